@@ -1,0 +1,115 @@
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "definitions/definitions.h"
+
+namespace korvex {
+
+namespace {
+
+const char* const kDefaultRoot = "/opt/korvex/";
+const char* const kDefaultSettingsFile = "/etc/korvex/korvex.conf";
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// key=value lines; blank lines and lines starting with "#" are ignored. The
+// file is read once per process: every reader of one process agrees.
+const std::map<std::string, std::string>& settings() {
+  static const std::map<std::string, std::string> values = [] {
+    std::map<std::string, std::string> out;
+    std::ifstream in(installation_settings_path());
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string t = trim(line);
+      if (t.empty() || t[0] == '#') continue;
+      size_t eq = t.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = trim(t.substr(0, eq));
+      if (!key.empty() && !out.count(key)) out[key] = trim(t.substr(eq + 1));
+    }
+    return out;
+  }();
+  return values;
+}
+
+const Map& config_data() {
+  static const Map table = [] {
+    Map c = Map::object();
+    c["DYNAMIC_SETTINGS_FILE_NAME"] = "dynamic_settings.txt";
+    c["DEFAULT_DOWNLOAD_DIR"] = "downloads";
+    c["DEFAULT_BACKUP_DIR"] = "backups/";
+    c["LogFile"] = "korvex.log";
+    c["PathToApp"] = APP_ROOT_DIR() + "app/";
+    c["Locale"] = "en";
+    c["SECRET_KEY"] = installation_setting("SECRET_KEY").value_or("");
+    c["WebApiPath"] = installation_setting("WebApiPath").value_or("");
+    c["DB_NAME"] = "korvex.db";
+    c["LAST_DB_VERSION"] = 2;
+    c["APP_NAME"] = "korvex";
+    c["DevStatusMode"] = "fr";
+    c["DevStatuses"] = Map::array({"dev", "a", "b", "rc", "fr"});
+    c["DEV_COMMAND"] = "korvex_dev";
+    c["PROD_COMMAND"] = "/usr/local/bin/korvex";
+    c["PATH_TO_APP_SERVICE"] = "/etc/systemd/system/korvex.service";
+    c["MSSQL_DEFAULT_PATH"] = "/var/opt/mssql/data/";
+    c["PATH_TO_DIST"] = "./dist/";
+    return c;
+  }();
+  return table;
+}
+
+}  // namespace
+
+const std::string& APP_ROOT_DIR() {
+  static const std::string root = [] {
+    const char* env = std::getenv("KORVEX_ROOT");
+    std::string r = (env && *env) ? env : kDefaultRoot;
+    if (r.back() != '/') r += '/';
+    return r;
+  }();
+  return root;
+}
+
+const ConstTable CONFIG("CONFIG", &config_data);
+
+std::string installation_settings_path() {
+  const char* env = std::getenv("KORVEX_CONF");
+  return (env && *env) ? env : kDefaultSettingsFile;
+}
+
+std::optional<std::string> installation_setting(const std::string& key) {
+  const auto& s = settings();
+  auto it = s.find(key);
+  if (it == s.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is_valid_secret_key(std::string_view key) {
+  if (key.size() != 16) return false;
+  for (unsigned char ch : key) {
+    if (ch < 0x21 || ch > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string secret_key() {
+  std::string key = CONFIG.text("SECRET_KEY");
+  if (key.empty()) {
+    throw Error("SECRET_KEY is not set: the installation settings file " +
+                installation_settings_path() +
+                " must hold a line SECRET_KEY=<16 printable ASCII characters>");
+  }
+  if (!is_valid_secret_key(key)) {
+    throw Error("SECRET_KEY in " + installation_settings_path() +
+                " is malformed: it must be exactly 16 printable ASCII characters without blanks");
+  }
+  return key;
+}
+
+}  // namespace korvex

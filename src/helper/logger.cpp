@@ -1,0 +1,118 @@
+#include "helper/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "definitions/definitions.h"
+#include "helper/dynamic_settings.h"
+#include "helper/paths.h"
+
+namespace korvex {
+
+namespace {
+
+const char* level_name(Logger::Level level) {
+  switch (level) {
+    case Logger::Level::Debug: return "DEBUG";
+    case Logger::Level::Info: return "INFO";
+    case Logger::Level::Warning: return "WARNING";
+    case Logger::Level::Error: return "ERROR";
+    case Logger::Level::Critical: return "CRITICAL";
+  }
+  return "INFO";
+}
+
+std::string now_text() {
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  struct tm local {};
+  ::localtime_r(&tv.tv_sec, &local);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(buf + n, sizeof buf - n, ",%03d", static_cast<int>(tv.tv_usec / 1000));
+  return buf;
+}
+
+std::string base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+}  // namespace
+
+std::string mask_secrets(std::string_view text) {
+  std::string out(text);
+  for (const char* name : {"agentKey=", "secretKey="}) {
+    const size_t len = std::strlen(name);
+    size_t pos = 0;
+    while ((pos = out.find(name, pos)) != std::string::npos) {
+      size_t start = pos + len;
+      size_t end = out.find_first_of("&\"' \t\r\n,;)", start);
+      if (end == std::string::npos) end = out.size();
+      out.replace(start, end - start, "***");
+      pos = start + 3;
+    }
+  }
+  return out;
+}
+
+Logger::~Logger() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::reconfigure(int fd, Level threshold) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  threshold_ = threshold;
+}
+
+void Logger::write(Level level, std::string_view msg, const std::source_location& loc) {
+  if (level < threshold_ || fd_ < 0) return;
+  std::string line = std::string(level_name(level)) + " - " + now_text() + " - " + base_name(loc.file_name()) +
+                     " - " + std::to_string(loc.line()) + " - " + mask_secrets(msg) + "\n";
+  // One write per record: O_APPEND keeps records of concurrent processes whole.
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(line.size())) {
+    std::fprintf(stderr, "korvex: a log record could not be written\n");
+  }
+}
+
+void Logger::debug(std::string_view msg, std::source_location loc) { write(Level::Debug, msg, loc); }
+void Logger::info(std::string_view msg, std::source_location loc) { write(Level::Info, msg, loc); }
+void Logger::warning(std::string_view msg, std::source_location loc) { write(Level::Warning, msg, loc); }
+void Logger::error(std::string_view msg, std::source_location loc) { write(Level::Error, msg, loc); }
+void Logger::critical(std::string_view msg, std::source_location loc) { write(Level::Critical, msg, loc); }
+
+LoggerPtr set_logger() {
+  // The process's one logger; every holder shares it.
+  static const LoggerPtr logger = std::make_shared<Logger>();
+
+  const std::string path = get_correct_path_unwrapped(CONFIG["PathToApp"]) + CONFIG.text("LogFile");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+
+  bool active = false;
+  try {
+    auto value = get_dynamic_settings_unwrapped("is_logging_activated");
+    active = value && is_text_true_unwrapped(*value);
+  } catch (const std::exception&) {
+    active = false;  // an unreadable switch counts as off
+  }
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) throw Error("can't open log file " + path + ": " + std::strerror(errno));
+  logger->reconfigure(fd, active ? Logger::Level::Info : Logger::Level::Warning);
+  return logger;
+}
+
+}  // namespace korvex
