@@ -28,6 +28,20 @@ std::string ConstTable::text(std::string_view key) const {
   return v.get<std::string>();
 }
 
+std::string ConstTable::text(std::string_view key, std::string_view inner) const {
+  const Map& outer = (*this)[key];
+  if (outer.is_object()) {
+    auto it = outer.find(std::string(inner));
+    if (it != outer.end() && it->is_string()) return it->get<std::string>();
+    if (it != outer.end()) {
+      throw Error(std::string(name_) + " entry '" + std::string(key) + "/" + std::string(inner) +
+                  "' is not a text");
+    }
+  }
+  throw Error(std::string(name_) + " has no key '" + std::string(inner) + "' in '" + std::string(key) +
+              "'");
+}
+
 bool ConstTable::contains(std::string_view key) const {
   const Map& data = all();
   if (data.is_object()) return data.contains(std::string(key));

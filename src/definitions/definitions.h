@@ -23,6 +23,9 @@ class ConstTable {
   const Map& operator[](long long code) const;
   // The entry as text (fails when the entry is not text).
   std::string text(std::string_view key) const;
+  // Text of a two-level table (locale, then key); a missing locale or key fails
+  // with an Error naming the table and what was missing.
+  std::string text(std::string_view key, std::string_view inner) const;
   // A map's key, or a list's member.
   bool contains(std::string_view key) const;
   bool contains(long long code) const;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <utility>
+
 #include "definitions/definitions.h"
 #include "support/test_env.h"
 
@@ -14,6 +18,41 @@ TEST(Config, FilesLieUnderTheRootFromTheEnvironment) {
   EXPECT_EQ(CONFIG.text("DYNAMIC_SETTINGS_FILE_NAME"), "dynamic_settings.txt");
   EXPECT_EQ(CONFIG["LAST_DB_VERSION"], 2);
   EXPECT_EQ(CONFIG.all().size(), 18u);
+}
+
+// Keys in the table's order with their fixed values; folders end with "/" and
+// readers append names to them directly.
+TEST(Config, KeysInOrderWithTheirValues) {
+  const std::pair<const char*, Map> expected[] = {
+      {"DYNAMIC_SETTINGS_FILE_NAME", "dynamic_settings.txt"},
+      {"DEFAULT_DOWNLOAD_DIR", "downloads"},
+      {"DEFAULT_BACKUP_DIR", "backups/"},
+      {"LogFile", "korvex.log"},
+      {"PathToApp", test::temp_root() + "app/"},
+      {"Locale", "en"},
+      {"SECRET_KEY", test::kSecretKey},
+      {"WebApiPath", ""},  // not in the test settings file: the client's default root
+      {"DB_NAME", "korvex.db"},
+      {"LAST_DB_VERSION", 2},
+      {"APP_NAME", "korvex"},
+      {"DevStatusMode", "fr"},
+      {"DevStatuses", Map::array({"dev", "a", "b", "rc", "fr"})},
+      {"DEV_COMMAND", "korvex_dev"},
+      {"PROD_COMMAND", "/usr/local/bin/korvex"},
+      {"PATH_TO_APP_SERVICE", "/etc/systemd/system/korvex.service"},
+      {"MSSQL_DEFAULT_PATH", "/var/opt/mssql/data/"},
+      {"PATH_TO_DIST", "./dist/"},
+  };
+  ASSERT_EQ(CONFIG.all().size(), std::size(expected));
+  size_t i = 0;
+  for (const auto& item : CONFIG.all().items()) {
+    EXPECT_EQ(item.key(), expected[i].first) << i;
+    EXPECT_EQ(item.value(), expected[i].second) << item.key();
+    ++i;
+  }
+  const std::string working = CONFIG.text("PathToApp") + CONFIG.text("DEFAULT_DOWNLOAD_DIR") + "/";
+  EXPECT_EQ(working, test::temp_root() + "app/downloads/");
+  EXPECT_EQ(working + CONFIG.text("DEFAULT_BACKUP_DIR"), test::temp_root() + "app/downloads/backups/");
 }
 
 TEST(Config, MissingKeyNamesTheKey) {
