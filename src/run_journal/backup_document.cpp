@@ -1,0 +1,267 @@
+#include "run_journal/backup_document.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "definitions/definitions.h"
+#include "definitions/error.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
+// bytes there start no valid sequence. Bounds of the second byte follow the
+// Unicode table of well-formed sequences (no overlongs, no surrogates, no
+// code point above U+10FFFF).
+size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char c = byte(i + k);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+bool xml_char(char32_t cp) {
+  if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
+  return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// Reads exactly `width` digits (or 1 to 2 when width is 0) at s[pos].
+bool read_number(std::string_view s, size_t& pos, size_t width, int& out) {
+  size_t start = pos, max = width ? width : 2;
+  out = 0;
+  while (pos < s.size() && pos - start < max && s[pos] >= '0' && s[pos] <= '9') {
+    out = out * 10 + (s[pos] - '0');
+    ++pos;
+  }
+  return width ? pos - start == width : pos > start;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::string stamp(const std::tm& t, std::string_view offset) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return std::string(buf) + std::string(offset);
+}
+
+// ' Name="value"' with the value already in attribute form.
+void attr(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+}
+
+const Map& column(const Map& row, const char* name) { return row.at(name); }
+
+}  // namespace
+
+std::string xml_attribute_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    size_t len = utf8_sequence(text, i, cp);
+    if (len == 0) {
+      // One replacement per byte that starts no sequence; a truncated
+      // sequence's lead byte is replaced and its tail examined on its own.
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    if (!xml_char(cp)) {
+      out += kReplacement;
+    } else {
+      switch (cp) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default: out.append(text.substr(i, len));
+      }
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string document_value(const Map& value) { return xml_attribute_text(value_text(value)); }
+
+std::string document_flag(const Map& value) {
+  bool zero = (value.is_boolean() && !value.get<bool>()) ||
+              (value.is_number_integer() && value.get<long long>() == 0) ||
+              (value.is_number_unsigned() && value.get<unsigned long long>() == 0) ||
+              (value.is_number_float() && value.get<double>() == 0.0);
+  return zero ? "False" : "True";
+}
+
+std::string stamp_from_milliseconds(const Map& milliseconds, std::string_view offset) {
+  if (!milliseconds.is_number() || milliseconds.is_boolean())
+    throw Error("a time in milliseconds is not a number: " + milliseconds.dump());
+  double seconds = std::floor(milliseconds.get<double>() / 1000.0);
+  if (milliseconds.is_number_integer()) {
+    long long ms = milliseconds.get<long long>();
+    seconds = static_cast<double>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  }
+  std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm t{};
+  if (!std::isfinite(seconds) || !::localtime_r(&when, &t))
+    throw Error("a time in milliseconds is out of range: " + milliseconds.dump());
+  return stamp(t, offset);
+}
+
+std::string stamp_from_local_text(const Map& text, std::string_view offset) {
+  if (!text.is_string()) throw Error("time data " + text.dump() + " is not a text");
+  const std::string s = text.get<std::string>();
+  std::tm t{};
+  size_t pos = 0;
+  int y, mo, d, h, mi, se;
+  auto sep = [&](char c) { return pos < s.size() && s[pos++] == c; };
+  bool ok = read_number(s, pos, 4, y) && sep('-') && read_number(s, pos, 0, mo) && sep('-') &&
+            read_number(s, pos, 0, d) && sep(' ') && read_number(s, pos, 0, h) && sep(':') &&
+            read_number(s, pos, 0, mi) && sep(':') && read_number(s, pos, 0, se) && pos == s.size();
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  ok = ok && mo >= 1 && mo <= 12 && d >= 1 && d <= days[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) && h <= 23 &&
+       mi <= 59 && se <= 59;
+  if (!ok) throw Error("time data '" + s + "' does not match format '%Y-%m-%d %H:%M:%S'");
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = se;
+  return stamp(t, offset);
+}
+
+std::string local_time_text(std::time_t when) {
+  std::tm t{};
+  ::localtime_r(&when, &t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+  return buf;
+}
+
+std::string object_result_record(const Map& result, std::string_view offset) {
+  std::string out = "<Record";
+  attr(out, "ObjectType", document_value(column(result, "ObjectType")));
+  attr(out, "ObjectName", document_value(column(result, "ObjectName")));
+  attr(out, "BackupTime", stamp_from_milliseconds(column(result, "BackupAt"), offset));
+  attr(out, "IsSuccess", document_flag(column(result, "IsSuccess")));
+  attr(out, "ObjectStatus", document_value(column(result, "ObjectStatus")));
+  attr(out, "BackupObjectResultKey", document_value(column(result, "BackupObjectResultKey")));
+  return out + " />";
+}
+
+std::string object_record(const Map& object, const Map& files, std::string_view offset) {
+  std::string time = stamp_from_local_text(column(object, "BackupDate"), offset);
+  std::string file_text;
+  for (const Map& file : files) {
+    file_text += "<Record";
+    attr(file_text, "FileName", document_value(column(file, "FileName")));
+    attr(file_text, "Exist", document_flag(column(file, "Exist")));
+    file_text += " />";
+  }
+  std::string out = "<Record";
+  attr(out, "DestinationId", document_value(column(object, "DestinationId")));
+  attr(out, "ObjectType", document_value(column(object, "ObjectType")));
+  attr(out, "ObjectName", document_value(column(object, "ObjectName")));
+  attr(out, "BackupTime", time);
+  attr(out, "IsSuccess", document_flag(column(object, "IsSuccess")));
+  attr(out, "Folder", document_value(column(object, "Folder")));
+  attr(out, "Size", document_value(column(object, "Size")));
+  attr(out, "ArchiveSize", document_value(column(object, "ArchiveSize")));
+  attr(out, "BackupObjectKey", document_value(column(object, "BackupObjectKey")));
+  return out + "><BackupObjectFileRecords>" + file_text + "</BackupObjectFileRecords></Record>";
+}
+
+std::string log_record(const Map& log, const Map& params, std::string_view offset) {
+  std::string time = stamp_from_local_text(column(log, "CreatedDate"), offset);
+  std::string param_text;
+  for (const Map& param : params) {
+    param_text += "<Record";
+    attr(param_text, "ParamName", document_value(column(param, "ParamName")));
+    attr(param_text, "ParamValue", document_value(column(param, "ParamValue")));
+    param_text += " />";
+  }
+  std::string out = "<Record";
+  attr(out, "ActionType", document_value(column(log, "ActionType")));
+  attr(out, "CreatedTime", time);
+  attr(out, "Severity", document_value(column(log, "Severity")));
+  attr(out, "BackupLogKey", document_value(column(log, "BackupLogKey")));
+  return out + "><BackupLogParamRecords>" + param_text + "</BackupLogParamRecords></Record>";
+}
+
+std::string backup_document(const Map& backup, std::string_view results, std::string_view objects,
+                            std::string_view logs, const std::string& now_text) {
+  const Map& type = column(backup, "BackupType");
+  long long type_code = whole_number(BACKUP_TYPES[text_of(type, "BackupType")]);
+  // A closed backup keeps the end it was closed with; an open one ends now.
+  const Map* end = backup.contains("EndTime") ? &backup.at("EndTime") : nullptr;
+  std::string end_text = end && end->is_string() && !end->get<std::string>().empty()
+                             ? xml_attribute_text(end->get<std::string>())
+                             : xml_attribute_text(now_text);
+  std::string out = "<Backup";
+  attr(out, "xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance");
+  attr(out, "xmlns:xsd", "http://www.w3.org/2001/XMLSchema");
+  attr(out, "xmlns:korvex", kBackupDocumentNamespace);
+  attr(out, "BackupId", document_value(column(backup, "Id")));
+  attr(out, "JobId", document_value(column(backup, "JobId")));
+  attr(out, "BackupType", std::to_string(type_code));
+  attr(out, "IsSuccess", document_flag(column(backup, "IsSuccess")));
+  attr(out, "Size", document_value(column(backup, "Size")));
+  attr(out, "ArchiveSize", document_value(column(backup, "ArchiveSize")));
+  attr(out, "StartTime", document_value(column(backup, "StartTime")));
+  attr(out, "EndTime", end_text);
+  attr(out, "MessageId", document_value(column(backup, "MessageId")));
+  attr(out, "BackupStatus", document_value(column(backup, "BackupStatus")));
+  attr(out, "BackupKey", document_value(column(backup, "BackupKey")));
+  attr(out, "Mode", "1");
+  attr(out, "JobCredentialsId", document_value(column(backup, "JobCredentialsId")));
+  out += ">";
+  out += "<BackupObjectResultRecords>";
+  out += results;
+  out += "</BackupObjectResultRecords><BackupObjectRecords>";
+  out += objects;
+  out += "</BackupObjectRecords><BackupLogRecords>";
+  out += logs;
+  out += "</BackupLogRecords></Backup>";
+  return out;
+}
+
+}  // namespace korvex
