@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -29,14 +28,44 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw Error("can't read dynamic settings file " + path + ": " + std::strerror(errno));
+// The file's lines without their ends ("\n", "\r\n" or a lone "\r" end a
+// line). `last_ended` tells whether the last line had an end.
+struct Lines {
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  if (in.bad()) throw Error("can't read dynamic settings file " + path);
-  return lines;
+  bool last_ended = true;
+};
+
+Lines read_lines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error("can't read dynamic settings file " + path + ": " + std::strerror(errno));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = std::strerror(errno);
+      ::close(fd);
+      throw Error("can't read dynamic settings file " + path + ": " + reason);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+
+  Lines out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      out.lines.push_back(data.substr(start));
+      out.last_ended = false;
+      break;
+    }
+    out.lines.push_back(data.substr(start, end - start));
+    start = end + ((data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1);
+  }
+  return out;
 }
 
 // Closes the descriptor of the lock file on every path.
@@ -66,12 +95,20 @@ std::string dynamic_settings_path() {
 }
 
 std::optional<std::string> get_dynamic_settings_unwrapped(const std::string& setting) {
-  for (const std::string& line : read_lines(dynamic_settings_path())) {
+  const Lines file = read_lines(dynamic_settings_path());
+  for (size_t i = 0; i < file.lines.size(); ++i) {
+    const std::string& line = file.lines[i];
     if (is_blank(line)) continue;
     size_t eq = line.find('=');
-    std::string key = line.substr(0, eq);
-    if (key != setting) continue;
-    if (eq == std::string::npos) throw Error("dynamic setting " + setting + " has no value");
+    if (eq == std::string::npos) {
+      // The key part of a line without "=" holds its line end, so only a last
+      // line without one can match, and then it has no value.
+      if (line == setting && i + 1 == file.lines.size() && !file.last_ended) {
+        throw Error("dynamic setting " + setting + " has no value");
+      }
+      continue;
+    }
+    if (line.compare(0, eq, setting) != 0 || eq != setting.size()) continue;
     size_t end = line.find('=', eq + 1);
     return trim(line.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1));
   }
@@ -84,19 +121,41 @@ std::optional<std::string> get_dynamic_settings(const std::string& setting) {
 
 void update_dynamic_settings(const std::string& setting, const std::string& value) {
   handle_function_exceptions([&] {
+    if (setting.empty() || setting.find_first_of("=\r\n", 0) != std::string::npos ||
+        setting.find('\0') != std::string::npos) {
+      throw Error("invalid dynamic setting name '" + setting + "'");
+    }
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos) {
+      throw Error("invalid value for dynamic setting " + setting + ": it holds a line break");
+    }
     const std::string path = dynamic_settings_path();
+    // The update never creates the file (nor its lock beside a missing file).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      throw Error("can't read dynamic settings file " + path + ": " + std::strerror(errno));
+    }
     FileLock lock(path + ".lock");
     std::ostringstream out;
-    for (const std::string& line : read_lines(path)) {
+    const Lines file = read_lines(path);
+    for (size_t i = 0; i < file.lines.size(); ++i) {
+      const std::string& line = file.lines[i];
       if (is_blank(line)) continue;
-      if (line.substr(0, line.find('=')) == setting) continue;
+      const size_t eq = line.find('=');
+      // As in a read, a line without "=" is the key's only when it is the
+      // last line and has no line end.
+      const bool keys_line = eq != std::string::npos
+                                 ? line.compare(0, eq, setting) == 0 && eq == setting.size()
+                                 : line == setting && i + 1 == file.lines.size() && !file.last_ended;
+      if (keys_line) continue;
       out << line << '\n';
     }
     out << setting << '=' << value << '\n';
     const std::string data = out.str();
 
-    struct stat st {};
-    mode_t mode = (::stat(path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0600;
+    if (::stat(path.c_str(), &st) != 0) {
+      throw Error("can't read dynamic settings file " + path + ": " + std::strerror(errno));
+    }
+    const mode_t mode = st.st_mode & 07777;
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) throw Error("can't write dynamic settings file " + tmp + ": " + std::strerror(errno));
@@ -113,9 +172,12 @@ void update_dynamic_settings(const std::string& setting, const std::string& valu
       }
       done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+      std::string reason = std::strerror(errno);
       ::unlink(tmp.c_str());
-      throw Error("can't write dynamic settings file " + tmp);
+      throw Error("can't write dynamic settings file " + tmp + ": " + reason);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       std::string reason = std::strerror(errno);

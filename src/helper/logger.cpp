@@ -1,7 +1,6 @@
 #include "helper/logger.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -78,12 +77,16 @@ void Logger::write(Level level, std::string_view msg, const std::source_location
   std::string line = std::string(level_name(level)) + " - " + now_text() + " - " + base_name(loc.file_name()) +
                      " - " + std::to_string(loc.line()) + " - " + mask_secrets(msg) + "\n";
   // One write per record: O_APPEND keeps records of concurrent processes whole.
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(line.size())) {
-    std::fprintf(stderr, "korvex: a log record could not be written\n");
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "korvex: a log record could not be written: %s\n",
+                   n < 0 ? std::strerror(errno) : "nothing written");
+      return;
+    }
+    done += static_cast<size_t>(n);
   }
 }
 
@@ -98,8 +101,13 @@ LoggerPtr set_logger() {
   static const LoggerPtr logger = std::make_shared<Logger>();
 
   const std::string path = get_correct_path_unwrapped(CONFIG["PathToApp"]) + CONFIG.text("LogFile");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  // Opening without O_CREAT both tests that the file exists and avoids a race
+  // between that test and the open.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;  // nothing there
+    throw Error("can't open log file " + path + ": " + std::strerror(errno));
+  }
 
   bool active = false;
   try {
@@ -108,9 +116,6 @@ LoggerPtr set_logger() {
   } catch (const std::exception&) {
     active = false;  // an unreadable switch counts as off
   }
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) throw Error("can't open log file " + path + ": " + std::strerror(errno));
   logger->reconfigure(fd, active ? Logger::Level::Info : Logger::Level::Warning);
   return logger;
 }

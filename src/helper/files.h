@@ -1,0 +1,46 @@
+// Local files, folders and sizes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvex {
+
+// Creates the folder (normalised by get_correct_path) with its missing
+// parents; does nothing when something exists there. Folders it creates get
+// `mode` exactly (whatever the umask) when one is given, else the defaults.
+// A folder made meanwhile by another process is no failure.
+void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode = std::nullopt);
+
+// Deletes each path in order: missing ones are skipped, files and links are
+// unlinked, folders removed with everything below them. Every path is checked
+// before anything is deleted: a path holding NUL, and the root folder, fail.
+void remove_file_or_dir(const std::vector<std::string>& path_to_files);
+
+// Copies source_dir/path_to_file to destination_dir/path_to_file (content
+// only; a new file gets mode 0600). path_to_file must be a bare file name. A
+// missing source fails with "Failed to copy a file <name> to <destination_dir>.
+// <source_dir> dir does not exists.".
+void copy_file(const std::string& path_to_file, const std::string& source_dir, const std::string& destination_dir);
+
+// Creates the folder and in it "test_file_<milliseconds>.txt" holding "Test
+// string"; returns the file's bare name.
+std::string create_test_file(const std::string& path_to_test_file);
+
+// The lines of a UTF-8 text file, each with its line end as "\n" (the last one
+// without when the file does not end with one). Fails on invalid UTF-8.
+std::vector<std::string> get_file_content_bytes(const std::string& path_to_file);
+
+// Space available to the agent on the file system holding `path_to_dir`, in
+// 1024-byte blocks, as decimal text.
+std::string get_disk_free_space(const std::string& path_to_dir);
+
+// A byte count for people: "{:.3f}" and the unit, "KB".."YB" (factor 1000) or
+// "KiB".."YiB" (1024). Negative sizes fail with "File size can not be less the
+// zero", sizes beyond the units with "Too much bit file size".
+std::string approximate_size(double size, bool a_kilobyte_is_1024_bytes = false);
+
+}  // namespace korvex
