@@ -107,7 +107,8 @@ void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode
   handle_function_exceptions([&] {
     if (has_nul(path_to_dir)) throw Error("invalid folder path: it holds a NUL character");
     const std::string path = get_correct_path(path_to_dir);
-    if (exists(path)) return;
+    // Tested without the final "/", so that a file standing there counts too.
+    if (path.size() > 1 && exists(path.substr(0, path.size() - 1))) return;
     if (path.empty()) {
       errno = ENOENT;
       throw Error(os_error("can't create folder", path));

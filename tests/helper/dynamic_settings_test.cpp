@@ -1,0 +1,189 @@
+#include "helper/dynamic_settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "helper/core_support.h"
+
+namespace korvex {
+namespace {
+
+using test::error_of;
+using test::read_file;
+using test::settings_path;
+using test::write_file;
+
+class DynamicSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::fresh_app_dir(true); }
+};
+
+TEST_F(DynamicSettingsTest, ReadTakesTheFirstMatchingLine) {
+  struct Case {
+    const char* content;
+    const char* key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"other=1\n\nis_dev_mode=True\nis_dev_mode=False\n", "is_dev_mode", "True"},
+      {"is_dev_mode = True\n", "is_dev_mode", std::nullopt},  // key part ends in a blank
+      {"is_dev_mode=a=b\n", "is_dev_mode", "a"},
+      {"is_dev_mode=\t spaced \t\n", "is_dev_mode", "spaced"},
+      {"is_dev_mode=\n", "is_dev_mode", ""},
+      {"is_dev_mode=True\r\nx=1\r\n", "is_dev_mode", "True"},
+      {"x=1\ris_dev_mode=old\r", "is_dev_mode", "old"},  // a lone CR ends a line
+      {"IS_DEV_MODE=True\n", "is_dev_mode", std::nullopt},
+      {"is_dev_mode\nis_dev_mode=later\n", "is_dev_mode", "later"},  // a line without "=" is no match
+      {"", "is_dev_mode", std::nullopt},
+      {"   \n\t\n", "is_dev_mode", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    write_file(settings_path(), c.content);
+    EXPECT_EQ(get_dynamic_settings(c.key), c.value);
+  }
+}
+
+TEST_F(DynamicSettingsTest, ReadFailures) {
+  write_file(settings_path(), "x=1\nis_dev_mode");  // last line, no "=" and no line end
+  auto text = error_of([] { get_dynamic_settings("is_dev_mode"); });
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("is_dev_mode"), std::string::npos);
+
+  std::filesystem::remove(settings_path());
+  EXPECT_TRUE(error_of([] { get_dynamic_settings("is_dev_mode"); }));
+  EXPECT_THROW(get_dynamic_settings_unwrapped("is_dev_mode"), Error);
+}
+
+TEST_F(DynamicSettingsTest, UpdateRewritesWithTheKeyLast) {
+  struct Case {
+    const char* before;
+    const char* key;
+    const char* value;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"other=1\n\nis_dev_mode=True\nis_dev_mode=False\n", "is_dev_mode", "False", "other=1\nis_dev_mode=False\n"},
+      {"a=1\nb=2", "new", "x", "a=1\nb=2\nnew=x\n"},
+      {"\n  \n\t\n", "is_dev_mode", "True", "is_dev_mode=True\n"},
+      {"", "k", "", "k=\n"},
+      {"k=1\r\nfree text\r\nz=2\r\n", "k", "2", "free text\nz=2\nk=2\n"},
+      {"is_dev_mode\nx=1\n", "is_dev_mode", "True", "is_dev_mode\nx=1\nis_dev_mode=True\n"},
+      {"x=1\nis_dev_mode", "is_dev_mode", "True", "x=1\nis_dev_mode=True\n"},
+      {"is_dev_mode =True\n", "is_dev_mode", "False", "is_dev_mode =True\nis_dev_mode=False\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    write_file(settings_path(), c.before);
+    update_dynamic_settings(c.key, std::string(c.value));
+    EXPECT_EQ(read_file(settings_path()), c.after);
+  }
+  update_dynamic_settings("flag", true);
+  update_dynamic_settings("other", false);
+  EXPECT_EQ(get_dynamic_settings("flag"), "True");
+  EXPECT_EQ(get_dynamic_settings("other"), "False");
+}
+
+TEST_F(DynamicSettingsTest, UpdateKeepsThePrivateModeAndLeavesNoTemporaryFile) {
+  std::filesystem::permissions(settings_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  update_dynamic_settings("is_dev_mode", std::string("True"));
+  EXPECT_EQ(test::mode_of(settings_path()), 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(test::app_dir())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(DynamicSettingsTest, BadUpdatesFailAndChangeNothing) {
+  const std::string before = "is_dev_mode=False\nis_logging_activated=True\n";
+  struct Case {
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"", "True"},
+      {"is_dev_mode=x", "True"},
+      {"is_dev_mode\nother", "True"},
+      {"is_dev_mode", "True\nis_logging_activated=False"},
+      {"is_dev_mode", "True\rX"},
+      {"is_dev_mode", std::string("Tr\0ue", 5)},
+  };
+  for (const Case& c : cases) {
+    write_file(settings_path(), before);
+    EXPECT_TRUE(error_of([&] { update_dynamic_settings(c.key, c.value); })) << c.key << "|" << c.value;
+    EXPECT_EQ(read_file(settings_path()), before);
+  }
+}
+
+TEST_F(DynamicSettingsTest, MissingFileIsNeverCreated) {
+  std::filesystem::remove(settings_path());
+  EXPECT_TRUE(error_of([] { update_dynamic_settings("is_dev_mode", std::string("True")); }));
+  EXPECT_FALSE(std::filesystem::exists(settings_path()));
+  EXPECT_FALSE(std::filesystem::exists(settings_path() + ".lock"));
+}
+
+TEST(IsTextTrue, OnlyTheWordTrueInAnyCase) {
+  struct Case {
+    const char* text;
+    bool truth;
+  };
+  const Case cases[] = {{"True", true},   {"true", true},  {"TRUE", true},  {"tRUe", true},
+                        {" true", false}, {"true ", false}, {"1", false},    {"yes", false},
+                        {"", false},      {"False", false}, {"truee", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_text_true(Map(c.text)), c.truth) << c.text;
+    EXPECT_EQ(is_text_true(std::optional<std::string>(c.text)), c.truth) << c.text;
+  }
+  EXPECT_TRUE(error_of([] { is_text_true(std::optional<std::string>()); }));
+  EXPECT_TRUE(error_of([] { is_text_true(Map(1)); }));
+  EXPECT_TRUE(error_of([] { is_text_true(Map(true)); }));
+}
+
+// One process rewrites the file in a loop while another reads it: a reader
+// never finds the switch missing, and concurrent writers lose no key.
+TEST_F(DynamicSettingsTest, ConcurrentUpdatesAreNeverSeenHalfDoneNorLost) {
+  auto start_writer = [](const std::string& key, int rounds) {
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0; rounds < 0 || i < rounds; ++i) {
+        try {
+          update_dynamic_settings(key, std::string(i % 2 ? "True" : "False"));
+        } catch (...) {
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+    return pid;
+  };
+  const pid_t endless = start_writer("is_logging_activated", -1);
+  const pid_t a = start_writer("key_a", 300);
+  const pid_t b = start_writer("key_b", 300);
+  ASSERT_GT(endless, 0);
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int missing = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto value = get_dynamic_settings_unwrapped("is_logging_activated");
+    if (!value || (*value != "True" && *value != "False")) ++missing;
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(a, &status, 0), a);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(::waitpid(b, &status, 0), b);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::kill(endless, SIGKILL);
+  ::waitpid(endless, &status, 0);
+
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(get_dynamic_settings("key_a"), "True");  // the last of 300 rounds
+  EXPECT_EQ(get_dynamic_settings("key_b"), "True");
+  EXPECT_TRUE(get_dynamic_settings("is_dev_mode"));
+}
+
+}  // namespace
+}  // namespace korvex

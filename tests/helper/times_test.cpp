@@ -1,0 +1,258 @@
+#include "helper/times.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "helper/core_support.h"
+
+namespace korvex {
+namespace {
+
+using test::error_of;
+using test::ScopedTz;
+
+long long clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(TimeInMilliseconds, ClockWithoutADate) {
+  const long long before = clock_ms();
+  const long long value = get_time_in_milliseconds();
+  const long long from_null = get_time_in_milliseconds(Map());
+  const long long after = clock_ms();
+  EXPECT_LE(before, value);
+  EXPECT_LE(value, after + 1);  // rounded, so up to half a millisecond ahead
+  EXPECT_LE(before, from_null);
+  EXPECT_LE(from_null, after + 1);
+}
+
+TEST(TimeInMilliseconds, LocalDateTextsByZone) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    long long ms;
+  };
+  const Case cases[] = {
+      {"UTC0", "01/02/2024 03:04:05", 1704164645000LL},
+      {"UTC0", "1/2/2024 3:4:5", 1704164645000LL},
+      {"<+01>-1", "01/02/2024 03:04:05", 1704164645000LL - 3600000},
+      {"<-0330>3:30", "01/02/2024 03:04:05", 1704164645000LL + 12600000},
+      // Central Europe: winter +1, summer +2, whatever the present date.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "01/15/2024 12:00:00", 1705316400000LL},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", "07/01/2024 12:00:00", 1719828000000LL},
+      {"UTC0", "02/29/2024 23:59:59", 1709251199000LL},
+      {"UTC0", "01/01/1970 00:00:00", 0},
+  };
+  for (const Case& c : cases) {
+    ScopedTz tz(c.zone);
+    EXPECT_EQ(get_time_in_milliseconds(c.text), c.ms) << c.zone << " " << c.text;
+    EXPECT_EQ(get_time_in_milliseconds(std::string(c.text)), c.ms);
+    EXPECT_EQ(get_time_in_milliseconds(Map(c.text)), c.ms);
+  }
+}
+
+TEST(TimeInMilliseconds, TextsThatDoNotMatchFail) {
+  ScopedTz tz("UTC0");
+  for (const char* bad : {"", "01/02/2024", "01/02/2024 03:04:05 ", " 01/02/2024 03:04:05", "2024-01-02 03:04:05",
+                          "13/01/2024 00:00:00", "00/01/2024 00:00:00", "02/30/2024 00:00:00", "02/29/2023 00:00:00",
+                          "01/02/2024 24:00:00", "01/02/2024 03:60:00", "01/02/2024 03:04:60", "01/02/24 03:04:05",
+                          "001/02/2024 03:04:05", "01/02/2024 03:04:05x"}) {
+    auto text = error_of([&] { get_time_in_milliseconds(bad); });
+    ASSERT_TRUE(text) << '"' << bad << '"';
+    EXPECT_NE(text->find("does not match format"), std::string::npos) << *text;
+  }
+  EXPECT_TRUE(error_of([] { get_time_in_milliseconds(Map(1700000000)); }));
+}
+
+TEST(UtcOffset, ByZoneInForce) {
+  struct Case {
+    const char* zone;
+    const char* offset;
+  };
+  const Case cases[] = {
+      {"UTC0", "-00:00"},
+      {"<+01>-1", "+01:00"},
+      {"AAA-1BBB,0/0,J365/25", "+02:00"},  // daylight saving all year
+      {"<+0530>-5:30", "+05:30"},
+      {"<+0545>-5:45", "+05:45"},
+      {"<-0330>3:30", "-03:30"},
+      {"<-10>10", "-10:00"},
+      {"<+1245>-12:45", "+12:45"},
+      {"<+14>-14", "+14:00"},
+  };
+  for (const Case& c : cases) {
+    ScopedTz tz(c.zone);
+    EXPECT_EQ(get_utc_offset(), c.offset) << c.zone;
+  }
+}
+
+TEST(PrintColorText, RedOnlyForRed) {
+  struct Case {
+    Map color;
+    const char* code;
+  };
+  const Case cases[] = {{Map(), "92m"}, {Map("GREEN"), "92m"}, {Map("WHITE"), "92m"},
+                        {Map("red"), "92m"}, {Map("RED"), "0;31m"}};
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStdout();
+    print_color_text(" as is \t", c.color);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string("\x1b[") + c.code + " as is \t\x1b[0m\n");
+  }
+  ::testing::internal::CaptureStdout();
+  print_color_text("url?agentKey=abc&secretKey=def");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\x1b[92murl?agentKey=***&secretKey=***\x1b[0m\n");
+}
+
+TEST(LogAction, TemplatesRenderOnlyWithParameters) {
+  const Map none;
+  const Map empty = Map::object();
+  const Map params = {{"Script", "a.sql"}, {"Output", 3}, {"Unused", true}};
+  EXPECT_EQ(get_log_action("en", "Job_SqlScriptOut2"), R"(SQL script "%(Script)s" output: %(Output)s)");
+  EXPECT_EQ(get_log_action("en", "Job_SqlScriptOut2", empty), R"(SQL script "%(Script)s" output: %(Output)s)");
+  EXPECT_EQ(get_log_action("en", "Job_SqlScriptOut2", params), R"(SQL script "a.sql" output: 3)");
+  EXPECT_EQ(get_log_action("en", "Job_ForcedUpdate", params), "The application is being updated before the job starts");
+  EXPECT_EQ(get_log_action("en", "Dst_SendFilesToDestinationProgress", {{"ProgressUpload", 50}, {"Speed", 1.5}}),
+            "Uploaded 50 % (average speed = 1.5)");
+  EXPECT_EQ(get_log_action("en", "Dst_SendFilesToDestinationProgress", none),
+            "Uploaded %(ProgressUpload)s %% (average speed = %(Speed)s)");
+
+  auto missing = error_of([] { get_log_action("en", "Job_SqlScriptOut2", {{"Script", "a.sql"}}); });
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing->find("Output"), std::string::npos);
+  auto locale = error_of([] { get_log_action("de", "Job_ForcedUpdate"); });
+  ASSERT_TRUE(locale);
+  EXPECT_NE(locale->find("de"), std::string::npos);
+  auto key = error_of([] { get_log_action("ru", "Job_ForcedUpdate"); });
+  ASSERT_TRUE(key);
+  EXPECT_NE(key->find("Job_ForcedUpdate"), std::string::npos);
+}
+
+TEST(LogAction, RenderingRules) {
+  const Map params = {{"A", "x"}, {"N", nullptr}, {"B", false}};
+  struct Case {
+    const char* text;
+    const char* out;  // nullptr: fails
+  };
+  const Case cases[] = {
+      {"%(A)s-%(A)s", "x-x"}, {"100%%", "100%"},    {"%(N)s %(B)s", "None False"}, {"plain", "plain"},
+      {"%(A)d", nullptr},     {"50% done", nullptr}, {"%s", nullptr},               {"end %", nullptr},
+      {"%(A", nullptr},       {"%(Z)s", nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.out) {
+      EXPECT_EQ(render_log_template(c.text, params), c.out);
+    } else {
+      EXPECT_THROW(render_log_template(c.text, params), Error) << c.text;
+    }
+  }
+}
+
+TEST(BackupType, NamesByCode) {
+  struct Case {
+    Map code;
+    const char* name;
+  };
+  const Case cases[] = {{0, "UNKNOWN"},
+                        {3, "TRANSACTION_LOG"},
+                        {"3", "TRANSACTION_LOG"},
+                        {" 2 ", "DIFFERENTIAL"},
+                        {6, "FULL_COPY_ONLY_BACKUP"},
+                        {4.9, "FOLDER"},
+                        {7, "FULL"},
+                        {-1, "FULL"}};
+  for (const Case& c : cases) EXPECT_EQ(get_backup_type(c.code), c.name) << c.code.dump();
+  for (const Map& bad : {Map("three"), Map(""), Map("3.0"), Map()}) {
+    EXPECT_TRUE(error_of([&] { get_backup_type(bad); })) << bad.dump();
+  }
+}
+
+TEST(CorrectResponse, TwoHundreds) {
+  struct Case {
+    Map status;
+    bool ok;
+  };
+  const Case cases[] = {{200, true},  {204, true},  {299, true},   {"201", true}, {250.7, true}, {199, false},
+                        {300, false}, {404, false}, {500, false},  {-250, false}, {0, false}};
+  for (const Case& c : cases) EXPECT_EQ(is_correct_response(c.status), c.ok) << c.status.dump();
+  for (const Map& bad : {Map("OK"), Map(), Map("2xx")}) EXPECT_TRUE(error_of([&] { is_correct_response(bad); }));
+}
+
+TEST(Databases, NamesUnderTheListedPath) {
+  const char* doc = R"(<?xml version="1.0" encoding="utf-8"?>
+<JobInfo>
+  <DatabaseBackupInfo>
+    <AllNonSystemDatabases>true</AllNonSystemDatabases>
+    <Database>direct</Database>
+    <Databases><Database>one</Database><Database></Database><Database> two </Database></Databases>
+    <Databases><Database>three &amp; <![CDATA[<four>]]></Database><Other>x</Other><Database>one</Database></Databases>
+    <ExcludeDatabases><Database>skip</Database></ExcludeDatabases>
+  </DatabaseBackupInfo>
+  <Databases><Database>wrong level</Database></Databases>
+  <DatabaseBackupInfo><Databases><Database>caf&#xe9;<!-- c --></Database><database>case</database></Databases></DatabaseBackupInfo>
+</JobInfo>)";
+  EXPECT_EQ(get_databases(doc),
+            (std::vector<std::string>{"one", " two ", "three & <four>", "one", "caf\xc3\xa9"}));
+  EXPECT_EQ(get_databases("<AnyRoot/>"), std::vector<std::string>{});
+}
+
+TEST(Databases, NamespacedElementsDoNotMatch) {
+  EXPECT_EQ(get_databases(R"(<J xmlns="urn:x"><DatabaseBackupInfo><Databases><Database>a</Database>
+            </Databases></DatabaseBackupInfo></J>)"),
+            std::vector<std::string>{});
+  EXPECT_EQ(get_databases(R"(<J xmlns:p="urn:x"><p:DatabaseBackupInfo><Databases><Database>a</Database>
+            </Databases></p:DatabaseBackupInfo><DatabaseBackupInfo xmlns=""><Databases><Database>b</Database>
+            </Databases></DatabaseBackupInfo></J>)"),
+            std::vector<std::string>{"b"});
+}
+
+TEST(Databases, TextIsUnicodeWhateverTheDeclarationSays) {
+  for (const char* encoding : {"UTF-16", "ISO-8859-1", "windows-1251", "no-such-encoding"}) {
+    const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"") + encoding +
+                            "\"?><J><DatabaseBackupInfo><Databases><Database>\xd0\xb1\xd0\xb0\xd0\xb7\xd0\xb0"
+                            "</Database></Databases></DatabaseBackupInfo></J>";
+    EXPECT_EQ(get_databases(doc), std::vector<std::string>{"\xd0\xb1\xd0\xb0\xd0\xb7\xd0\xb0"}) << encoding;
+  }
+}
+
+TEST(Databases, HostileOrBrokenDocumentsFailCleanly) {
+  const std::string list = "<DatabaseBackupInfo><Databases><Database>";
+  const std::string end = "</Database></Databases></DatabaseBackupInfo>";
+  const std::string cases[] = {
+      "<!DOCTYPE J [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><J>" + list + "&x;" + end + "</J>",
+      "<!DOCTYPE J [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><J>" + list + "&b;" + end + "</J>",
+      "<!DOCTYPE J SYSTEM \"http://127.0.0.1:1/j.dtd\"><J/>",
+      "<J>" + list + "&undefined;" + end + "</J>",
+      "<J>" + list + "a & b" + end + "</J>",
+      "<J>" + list + "&#0;" + end + "</J>",
+      "<J>" + list + "bad \xff byte" + end + "</J>",
+      "<J>" + list + "ctl \x01" + end + "</J>",
+      "<J>" + list + "unclosed</J>",
+      "<J></J><K/>",
+      "text only",
+      "",
+  };
+  for (const std::string& doc : cases) {
+    auto text = error_of([&] { get_databases(doc); });
+    EXPECT_TRUE(text) << doc;
+  }
+  EXPECT_TRUE(error_of([] { get_databases(Map()); }));
+  EXPECT_TRUE(error_of([] { get_databases(Map(5)); }));
+}
+
+TEST(ParseDateTime, FieldsAndCalendar) {
+  const std::tm tm = parse_date_time("2024-02-29 23:05:09", "%Y-%m-%d %H:%M:%S");
+  EXPECT_EQ(tm.tm_year, 124);
+  EXPECT_EQ(tm.tm_mon, 1);
+  EXPECT_EQ(tm.tm_mday, 29);
+  EXPECT_EQ(tm.tm_hour, 23);
+  EXPECT_EQ(tm.tm_min, 5);
+  EXPECT_EQ(tm.tm_sec, 9);
+  EXPECT_EQ(tm.tm_isdst, -1);
+  EXPECT_THROW(parse_date_time("2023-02-29 00:00:00", "%Y-%m-%d %H:%M:%S"), Error);
+  EXPECT_THROW(parse_date_time("2024-01-01", "%Y-%m-%d %Q"), Error);
+}
+
+}  // namespace
+}  // namespace korvex
