@@ -1,0 +1,163 @@
+#include "helper/machine_info.h"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "definitions/definitions.h"
+#include "helper/logger.h"
+#include "helper/process.h"
+#include "helper/version.h"
+
+namespace korvex {
+
+namespace {
+
+// The package tool's details of one package.
+std::vector<std::string> package_details_query(const std::string& package) {
+  return {"dpkg-query", "-s", package};
+}
+
+// One command's output, or "" after `warning` (its "%s" the error's text).
+std::string command_value(const std::vector<std::string>& argv, const std::string& warning) {
+  return handle_function_exceptions([&] {
+    LoggerPtr logger = set_logger();
+    try {
+      return run_command(argv);
+    } catch (const std::exception& e) {
+      if (logger) logger->warning(warning + e.what());
+      return std::string();
+    }
+  });
+}
+
+// The three characters markup gives a meaning to, and in an attribute value
+// the quotation mark.
+std::string escape(const std::string& value, bool attribute) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string unquote(std::string v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string get_installed_app_version() {
+  return handle_function_exceptions([] {
+    LoggerPtr logger = set_logger();
+    if (logger) logger->info("try to get app version");
+    const std::string app = CONFIG.text("APP_NAME");
+    std::istringstream lines(run_command(package_details_query(app)));
+    // Words of the lines that mention "Version"; the second is the version.
+    std::vector<std::string> words;
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("Version") == std::string::npos) continue;
+      std::istringstream in(line);
+      std::string word;
+      while (in >> word) words.push_back(word);
+    }
+    if (words.size() < 2) throw Error("Failed to get " + app + " version.");
+    return words[1];
+  });
+}
+
+std::optional<std::string> get_installed_app_mode() {
+  return handle_function_exceptions([]() -> std::optional<std::string> {
+    LoggerPtr logger = set_logger();
+    try {
+      if (logger) logger->info("try to get an installed app mode");
+      std::string version = get_installed_app_version();
+      return handle_function_exceptions([&] { return release_kind_of(version); });
+    } catch (const std::exception&) {
+      if (logger) logger->warning("app is not installed yet");
+      return std::nullopt;
+    }
+  });
+}
+
+std::string get_app_info() {
+  return command_value(package_details_query("korvex"), "failed to get app info - ");
+}
+
+std::string get_time_zone() { return command_value({"date"}, "failed to get time zone info - "); }
+std::string get_memory_info() { return command_value({"free", "-h"}, "failed to get memory info - "); }
+std::string get_operating_system_info() {
+  return command_value({"uname", "-o"}, "failed to get operating system info - ");
+}
+std::string get_hardware_platform_info() {
+  return command_value({"uname", "-i"}, "failed to get hardware platform info - ");
+}
+std::string get_node_name_info() { return command_value({"uname", "-n"}, "failed to get node name info - "); }
+std::string get_processor_info() { return command_value({"uname", "-p"}, "failed to processor info - "); }
+std::string get_machine_info() { return command_value({"uname", "-m"}, "failed to machine info - "); }
+std::string get_kernel_version() { return command_value({"uname", "-v"}, "failed to get kernel version info - "); }
+std::string get_kernel_release() { return command_value({"uname", "-r"}, "failed to get kernel release info - "); }
+std::string get_kernel_name() { return command_value({"uname", "-s"}, "failed to get kernel name info - "); }
+
+std::string get_user_machine_info_in_xml() {
+  return handle_function_exceptions([] {
+    const std::string nl = "\n", b4(4, ' '), b6(6, ' '), b8(8, ' ');
+    std::string doc = nl + b4 + "<SystemInfo xmlns=\"\">" + nl + b6 + "<OSInfo TimeZone=\"";
+    doc += escape(get_time_zone(), true);
+    doc += "\"></OSInfo>" + nl + b6 + "<MemoryInfo>";
+    doc += escape(get_memory_info(), false);
+    doc += "</MemoryInfo>" + nl + b6 + "<OperatingSystem>";
+    doc += escape(get_operating_system_info(), false);
+    doc += "</OperatingSystem>" + nl + b6 + "<HardwarePlatform>";
+    doc += escape(get_hardware_platform_info(), false);
+    doc += "</HardwarePlatform>" + nl + b6 + "<NodeName>";
+    doc += escape(get_node_name_info(), false);
+    doc += "</NodeName>" + nl + b6 + "<ProcessorInfo>";
+    doc += escape(get_processor_info(), false);
+    doc += "</ProcessorInfo>" + nl + b6 + "<MachineInfo>";
+    doc += escape(get_machine_info(), false);
+    doc += "</MachineInfo>" + nl + b6 + "<KernelVersion>";
+    doc += escape(get_kernel_version(), false);
+    doc += "</KernelVersion>" + nl + b6 + "<KernelRelease>";
+    doc += escape(get_kernel_release(), false);
+    doc += "</KernelRelease>" + nl + b6 + "<KernelName>";
+    doc += escape(get_kernel_name(), false);
+    doc += "</KernelName>" + nl + b6 + "<AppInfo>";
+    doc += escape(get_app_info(), false);
+    doc += "</AppInfo>" + b8 + nl + b4 + "</SystemInfo>" + nl + b4;
+    return doc;
+  });
+}
+
+std::string get_linux_distribution_type() {
+  return handle_function_exceptions([] {
+    for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+      std::ifstream in(path);
+      if (!in) continue;
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("NAME=", 0) == 0) return unquote(line.substr(5));
+      }
+      return std::string();
+    }
+    return std::string();
+  });
+}
+
+}  // namespace korvex

@@ -1,0 +1,127 @@
+// Test helpers for the host-facing helper functions: stand-in programs on
+// PATH, child processes under a chosen program name, the log file.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_env.h"
+
+namespace korvex::test {
+
+// A folder of stand-in programs put in front of PATH (or in its place) for the
+// lifetime of the object.
+class StandIns {
+ public:
+  explicit StandIns(bool only = false) {
+    dir_ = temp_root() + "bin-" + std::to_string(counter()++) + "/";
+    std::filesystem::create_directories(dir_);
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    std::string path = only ? dir_ : dir_ + ":" + old_path_;
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~StandIns() { ::setenv("PATH", old_path_.c_str(), 1); }
+  StandIns(const StandIns&) = delete;
+  StandIns& operator=(const StandIns&) = delete;
+
+  // A shell script `name` with the body given (after "#!/bin/sh").
+  void add(const std::string& name, const std::string& body) {
+    std::string path = dir_ + name;
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << "#!/bin/sh\n" << body << "\n";
+    }
+    ::chmod(path.c_str(), 0755);
+  }
+  // A stand-in that appends its arguments (one line per call) to calls(name).
+  void add_recorder(const std::string& name, const std::string& then = "exit 0") {
+    add(name, "echo \"$*\" >> '" + dir_ + name + ".calls'\n" + then);
+  }
+  std::string calls(const std::string& name) const { return read_file(dir_ + name + ".calls"); }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  std::string dir_, old_path_;
+};
+
+// A child running `program` with the argument vector `argv` (argv[0] is the
+// name it shows); killed and reaped when the object ends.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(program.c_str(), args.data());
+      ::_exit(127);
+    }
+    // Wait until the exec has happened (the command line shows argv[0]).
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+      std::string first;
+      std::getline(in, first, '\0');
+      if (first == argv[0]) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Child() {
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits up to 5 s for the end; the terminating signal, 0 for a normal end,
+  // -1 while it still runs.
+  int wait_end() {
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+  bool running() {
+    int status = 0;
+    if (reaped_) return false;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+// Sets is_dev_mode in the dynamic settings file, keeping logging on.
+inline void set_dev_mode(bool dev) {
+  std::ofstream settings(app_dir() + "dynamic_settings.txt", std::ios::trunc);
+  settings << "is_dev_mode=" << (dev ? "True" : "False") << "\nis_logging_activated=True\n";
+}
+
+}  // namespace korvex::test
