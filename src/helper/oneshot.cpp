@@ -1,26 +1,60 @@
 #include "helper/oneshot.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+
 namespace korvex {
 
 namespace {
-// The deadline of the one-shot call running in this process (one at a time).
-std::optional<std::chrono::steady_clock::time_point> g_deadline;
+
+using Clock = std::chrono::steady_clock;
+
+// The deadline of the one-shot call running in this process, and whether a
+// step has learned that it passed.
+std::optional<Clock::time_point> g_deadline;
+bool g_observed = false;
 std::chrono::milliseconds g_limit = kOneShotLimit;
+
+void forget_deadline() {
+  g_deadline.reset();
+  g_observed = false;
+}
+
+// A child does not inherit the caller's running call.
+[[maybe_unused]] const int g_atfork = ::pthread_atfork(nullptr, nullptr, &forget_deadline);
+
 }  // namespace
 
 std::optional<std::chrono::milliseconds> remaining_call_time() {
   if (!g_deadline) return std::nullopt;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*g_deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? left : std::chrono::milliseconds(0);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*g_deadline - Clock::now());
+  if (left.count() > 0) return left;
+  g_observed = true;
+  return std::chrono::milliseconds(0);
 }
 
-bool call_deadline_passed() { return g_deadline && std::chrono::steady_clock::now() >= *g_deadline; }
-
-CallDeadline::CallDeadline(std::chrono::milliseconds limit) {
-  g_deadline = std::chrono::steady_clock::now() + limit;
+bool call_deadline_passed() {
+  if (!g_deadline || Clock::now() < *g_deadline) return false;
+  g_observed = true;
+  return true;
 }
 
-CallDeadline::~CallDeadline() { g_deadline.reset(); }
+CallDeadline::CallDeadline(std::chrono::milliseconds limit) : outer_(g_deadline), outer_observed_(g_observed) {
+  Clock::time_point end = Clock::now() + limit;
+  if (outer_) end = std::min(end, *outer_);
+  g_deadline = end;
+  g_observed = false;
+}
+
+CallDeadline::~CallDeadline() {
+  // A step that saw the shared end of both deadlines saw the outer one too.
+  const bool shared_end_seen = g_observed && outer_ && g_deadline == outer_;
+  g_deadline = outer_;
+  g_observed = outer_observed_ || shared_end_seen;
+}
+
+bool CallDeadline::passed_unobserved() const { return !g_observed && g_deadline && Clock::now() >= *g_deadline; }
 
 std::chrono::milliseconds one_shot_limit() { return g_limit; }
 void set_one_shot_limit_for_tests(std::chrono::milliseconds limit) { g_limit = limit; }

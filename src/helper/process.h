@@ -3,10 +3,14 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvex {
@@ -38,37 +42,49 @@ struct CommandResult {
 
 // Runs a program from an argument vector, without a shell; both pipes are read
 // together. Never throws for the program's exit status; throws Error when the
-// program cannot be started (the text names the program).
+// program cannot be started (the text names the program). Not logged.
 CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Same, returning standard output; a non-zero exit status raises an Error
-// carrying the program's standard error.
+// carrying the program's standard error. Failures are logged once.
 std::string run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Runs a shell command line (/bin/sh -c) that is the user's own or a fixed
-// literal; returns standard output, a non-zero exit raises an Error carrying
-// standard error. Both must be valid UTF-8.
+// literal, with the caller's standard input; returns standard output, a
+// non-zero exit raises an Error carrying standard error. Both must be valid
+// UTF-8. Failures are logged once.
 std::string run_linux_script(const std::string& command_args);
 
-// A started child process.
+// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or npos when the text is valid.
+std::size_t invalid_utf8_position(std::string_view text);
+
+// A started child process. Copies share one record of the child, so a child
+// reaped through one copy (or by run_subprocess) is never waited for again.
 class ChildProcess {
  public:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid() const { return pid_; }
+  explicit ChildProcess(pid_t pid);
+  pid_t pid() const;
   // Waits for the child's end; nullopt waits without limit, 0 returns at once.
   // True when the child has ended (and has been reaped).
   bool join(std::optional<double> timeout_seconds = std::nullopt);
   bool is_alive();
+  // Exit status once reaped (128 + signal number when killed).
+  std::optional<int> exit_code() const;
+
+  struct State;
 
  private:
-  pid_t pid_;
-  bool reaped_ = false;
+  explicit ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend ChildProcess run_subprocess(std::function<void()> target);
+  std::shared_ptr<State> state_;
 };
 
 // Starts target in a forked copy of the calling process and returns at once.
 // The child runs target, waits for the children it started itself, and ends
-// with _exit (never returning into the caller's frames). Children of earlier
-// calls that have already ended are reaped first.
+// with _exit (never returning into the caller's frames): status 0, an
+// ExitRequest's status, or 1 when target failed. Children of earlier calls
+// that have already ended are reaped first. A failure to fork raises Error.
 ChildProcess run_subprocess(std::function<void()> target);
 
 }  // namespace korvex

@@ -1,0 +1,536 @@
+#include "helper/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "definitions/error.h"
+#include "helper/logger.h"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace korvex {
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Owns one file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("cannot create a pipe: " + errno_text(errno));
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+}
+
+Fd open_file(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw Error("cannot open " + path + ": " + errno_text(errno));
+  return Fd(fd);
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// What a child reports through its status pipe when it cannot exec.
+enum class Stage : int { Stdio = 1, Cwd, Exec };
+struct ChildFailure {
+  Stage stage;
+  int err;
+};
+
+[[noreturn]] void child_fail(int status_fd, Stage stage, int err) {
+  ChildFailure failure{stage, err};
+  ssize_t n;
+  do n = ::write(status_fd, &failure, sizeof failure);
+  while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Moves a descriptor off 0..2 so that the dup2 calls below cannot clobber it.
+int lift(int fd) { return (fd >= 0 && fd <= 2) ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd; }
+
+// Nothing the process holds open besides the three standard streams reaches
+// the program (database files, the log, other children's pipes).
+void mark_cloexec_from(unsigned lowest) {
+  if (::close_range(lowest, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = static_cast<int>(lowest); fd < max; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+struct ChildSetup {
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // nullptr: unchanged
+  int nice;
+  int fds[3];  // -1: inherited
+  int status_fd;
+};
+
+// Runs in the forked child: no allocation from here on.
+[[noreturn]] void exec_child(ChildSetup setup) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);  // an ignored SIGPIPE would survive exec
+
+  setup.status_fd = lift(setup.status_fd);
+  if (setup.status_fd < 0) ::_exit(127);
+  for (int& fd : setup.fds) {
+    if (fd < 0) continue;
+    fd = lift(fd);
+    if (fd < 0) child_fail(setup.status_fd, Stage::Stdio, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (setup.fds[i] >= 0 && ::dup2(setup.fds[i], i) < 0) child_fail(setup.status_fd, Stage::Stdio, errno);
+  }
+  mark_cloexec_from(3);
+  if (setup.cwd && ::chdir(setup.cwd) != 0) child_fail(setup.status_fd, Stage::Cwd, errno);
+  // Best effort: a priority the user may not raise leaves the program at the
+  // caller's priority rather than failing the job.
+  if (setup.nice != 0) ::setpriority(PRIO_PROCESS, 0, setup.nice);
+  ::execvpe(setup.argv[0], setup.argv, setup.envp);
+  child_fail(setup.status_fd, Stage::Exec, errno);
+}
+
+// Kills and reaps a started program when the parent leaves early.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  // Waits for the program's end and returns its raw status.
+  int wait() {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid_, &status, 0);
+    while (r < 0 && errno == EINTR);
+    const int err = errno;
+    pid_ = -1;
+    if (r < 0) throw Error("cannot collect the exit status of a program: " + errno_text(err));
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Blocks SIGPIPE while the parent writes to a program's standard input, so a
+// program that stops reading ends the write with EPIPE instead of killing us;
+// a SIGPIPE raised meanwhile is consumed.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t set;
+      ::sigemptyset(&set);
+      ::sigaddset(&set, SIGPIPE);
+      const timespec zero{0, 0};
+      while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+// The environment of the child: the caller's, with options.env added or replaced.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string name(text.substr(0, text.find('=')));
+    if (!extra.count(name)) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+      throw Error("invalid environment variable name \"" + name + "\"");
+    out.push_back(name + "=" + value);
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Reads what is there; false at end of stream.
+bool drain(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return true;
+    throw Error("cannot read a program's output: " + errno_text(errno));
+  }
+}
+
+CommandResult run_program(const std::vector<std::string>& argv, const CommandOptions& options,
+                          bool inherit_stdin) {
+  if (argv.empty() || argv[0].empty()) throw Error("no program to run");
+  const std::string& program = argv[0];
+
+  std::vector<std::string> args(argv);
+  std::vector<char*> arg_ptrs = pointers(args);
+  std::vector<std::string> env = child_environment(options.env);
+  std::vector<char*> env_ptrs = pointers(env);
+
+  Fd in_child, in_parent;
+  if (options.stdin_text) {
+    make_pipe(in_child, in_parent);
+  } else if (options.stdin_file) {
+    in_child = open_file(*options.stdin_file, O_RDONLY);
+  } else if (!inherit_stdin) {
+    in_child = open_file("/dev/null", O_RDONLY);
+  }
+  Fd out_parent, out_child;
+  if (options.stdout_file) {
+    out_child = open_file(*options.stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // An existing file keeps its old mode on open; the output is private.
+    if (::fchmod(out_child.get(), 0600) != 0)
+      throw Error("cannot set the mode of " + *options.stdout_file + ": " + errno_text(errno));
+  } else {
+    make_pipe(out_parent, out_child);
+  }
+  Fd err_parent, err_child;
+  make_pipe(err_parent, err_child);
+  Fd status_parent, status_child;
+  make_pipe(status_parent, status_child);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
+  if (pid == 0) {
+    exec_child(ChildSetup{arg_ptrs.data(), env_ptrs.data(), options.cwd ? options.cwd->c_str() : nullptr,
+                          options.nice, {in_child.get(), out_child.get(), err_child.get()},
+                          status_child.get()});
+  }
+  ChildGuard child(pid);
+  in_child.reset();
+  out_child.reset();
+  err_child.reset();
+  status_child.reset();
+
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(status_parent.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got == sizeof failure) {
+    child.wait();
+    switch (failure.stage) {
+      case Stage::Cwd:
+        throw Error("cannot run " + program + " in " + options.cwd.value_or("") + ": " + errno_text(failure.err));
+      case Stage::Stdio:
+        throw Error("cannot start " + program + ": " + errno_text(failure.err));
+      case Stage::Exec:
+        break;
+    }
+    throw Error("cannot run " + program + ": " + errno_text(failure.err));
+  }
+  status_parent.reset();
+
+  CommandResult result;
+  const std::string empty;
+  const std::string& input = options.stdin_text ? *options.stdin_text : empty;
+  size_t written = 0;
+  std::optional<SigpipeBlock> sigpipe;
+  if (in_parent) {
+    if (input.empty()) {
+      in_parent.reset();
+    } else {
+      ::fcntl(in_parent.get(), F_SETFL, ::fcntl(in_parent.get(), F_GETFL) | O_NONBLOCK);
+      sigpipe.emplace();
+    }
+  }
+
+  // Both output pipes and the input pipe are served together, so a program
+  // that fills one while we wait on another never blocks us both.
+  while (out_parent || err_parent || in_parent) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int out_at = -1, err_at = -1, in_at = -1;
+    if (out_parent) out_at = static_cast<int>(count), fds[count++] = {out_parent.get(), POLLIN, 0};
+    if (err_parent) err_at = static_cast<int>(count), fds[count++] = {err_parent.get(), POLLIN, 0};
+    if (in_parent) in_at = static_cast<int>(count), fds[count++] = {in_parent.get(), POLLOUT, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Error("cannot wait for " + program + ": " + errno_text(errno));
+    }
+    if (out_at >= 0 && fds[out_at].revents && !drain(out_parent.get(), result.out)) out_parent.reset();
+    if (err_at >= 0 && fds[err_at].revents && !drain(err_parent.get(), result.err)) err_parent.reset();
+    if (in_at >= 0 && fds[in_at].revents) {
+      ssize_t n = ::write(in_parent.get(), input.data() + written, std::min<size_t>(input.size() - written, 65536));
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+        if (written == input.size()) in_parent.reset();
+      } else if (n < 0 && errno == EPIPE) {
+        in_parent.reset();  // the program stopped reading; the rest is dropped
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        throw Error("cannot write to " + program + ": " + errno_text(errno));
+      }
+    }
+  }
+  sigpipe.reset();
+  result.exit_code = exit_code_of(child.wait());
+  return result;
+}
+
+std::string utf8_text(std::string text, const char* what) {
+  const size_t bad = invalid_utf8_position(text);
+  if (bad == std::string::npos) return text;
+  char byte[8];
+  std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[bad]));
+  throw Error(std::string(what) + " is not valid UTF-8: byte " + byte + " at position " + std::to_string(bad));
+}
+
+}  // namespace
+
+std::size_t invalid_utf8_position(std::string_view text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c == 0xe0) {
+      len = 3, lo = 0xa0;
+    } else if (c == 0xed) {
+      len = 3, hi = 0x9f;  // no surrogates
+    } else if (c >= 0xe1 && c <= 0xef) {
+      len = 3;
+    } else if (c == 0xf0) {
+      len = 4, lo = 0x90;
+    } else if (c >= 0xf1 && c <= 0xf3) {
+      len = 4;
+    } else if (c == 0xf4) {
+      len = 4, hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < lo || second > hi) return i;
+    for (size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options) {
+  return run_program(argv, options, false);
+}
+
+std::string run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+  return handle_function_exceptions([&] {
+    CommandResult result = run_program(argv, options, false);
+    if (result.exit_code != 0) throw Error(result.err);
+    return std::move(result.out);
+  });
+}
+
+std::string run_linux_script(const std::string& command_args) {
+  return handle_function_exceptions([&] {
+    CommandResult result = run_program({"/bin/sh", "-c", command_args}, {}, true);
+    if (result.exit_code != 0) throw Error(utf8_text(std::move(result.err), "the error output"));
+    return utf8_text(std::move(result.out), "the output");
+  });
+}
+
+// ---- Child processes that run a function -----------------------------------
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<int> exit_code;
+};
+
+namespace {
+
+// Children started by run_subprocess in this process and not yet reaped.
+std::vector<std::shared_ptr<ChildProcess::State>>& started_children() {
+  static std::vector<std::shared_ptr<ChildProcess::State>> children;
+  return children;
+}
+
+// Reaps the child when it has ended; waits for that when `block`. Only this
+// child's pid is ever waited for, so no other waiter loses a status.
+bool try_reap(ChildProcess::State& state, bool block) {
+  if (state.reaped) return true;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(state.pid, &status, block ? 0 : WNOHANG);
+    if (r == 0) return false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != ECHILD) throw Error("cannot wait for a child process: " + errno_text(errno));
+    // ECHILD: not (or no longer) our child to wait for; it counts as ended.
+    state.reaped = true;
+    if (r > 0) state.exit_code = exit_code_of(status);
+    auto& children = started_children();
+    std::erase_if(children, [&](const auto& s) { return s.get() == &state; });
+    return true;
+  }
+}
+
+void reap_ended_children() {
+  auto children = started_children();  // try_reap edits the list
+  for (const auto& state : children) try_reap(*state, false);
+}
+
+void flush_output() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(pid_t pid) : state_(std::make_shared<State>()) { state_->pid = pid; }
+
+pid_t ChildProcess::pid() const { return state_->pid; }
+
+std::optional<int> ChildProcess::exit_code() const { return state_->exit_code; }
+
+bool ChildProcess::join(std::optional<double> timeout_seconds) {
+  if (!timeout_seconds) return try_reap(*state_, true);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, *timeout_seconds)));
+  for (;;) {
+    if (try_reap(*state_, false)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                std::chrono::milliseconds(10)));
+  }
+}
+
+bool ChildProcess::is_alive() { return !join(0.0); }
+
+ChildProcess run_subprocess(std::function<void()> target) {
+  reap_ended_children();
+  auto state = std::make_shared<ChildProcess::State>();
+  auto& children = started_children();
+  children.reserve(children.size() + 1);
+  flush_output();  // buffered text must not be written twice
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Error("cannot start a child process: " + errno_text(errno));
+  if (pid == 0) {
+    children.clear();  // the parent's other children are not this child's
+    int status = 0;
+    try {
+      target();
+    } catch (const ExitRequest& request) {
+      status = request.status;
+    } catch (...) {
+      status = 1;
+    }
+    // Nothing else waits in this process any more: collect every child of it.
+    for (;;) {
+      pid_t r = ::waitpid(-1, nullptr, 0);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      break;
+    }
+    flush_output();
+    ::_exit(status);
+  }
+  state->pid = pid;
+  children.push_back(state);
+  return ChildProcess(std::move(state));
+}
+
+}  // namespace korvex
