@@ -1,0 +1,180 @@
+// The agent row, the web service's polling parameters and the registry of
+// message-handling processes.
+#include "state_store/internal.h"
+#include "state_store/local_db.h"
+
+namespace korvex {
+
+using namespace state_store_detail;
+
+// ---- Agent record ------------------------------------------------------------
+
+std::optional<Map> LocalDB::get_current_agent() {
+  return handle_exceptions_of_class_method([&] { return first_row("SELECT * FROM Agent"); });
+}
+
+std::string LocalDB::get_working_dir() {
+  return handle_exceptions_of_class_method([&] {
+    auto row = first_row("SELECT WorkingDir FROM Agent");
+    if (!row) throw Error("no agent is registered: the working folder is unknown");
+    return text_of((*row)["WorkingDir"], "WorkingDir");
+  });
+}
+
+bool LocalDB::is_user_no_prompt_option_set_on() {
+  return handle_exceptions_of_class_method([&] {
+    auto row = first_row("SELECT * FROM Agent");
+    return row && truth((*row)["NoPrompt"]);
+  });
+}
+
+void LocalDB::add_new_agent(const Map& agent_key, const Map& agent_id, const Map& agent_name,
+                            const Map& account_name, const Map& is_active, const Map& utils_path,
+                            const Map& no_prompt, const Map& major_version, const Map& minor_version,
+                            const Map& patch_version, const Map& working_dir) {
+  handle_exceptions_of_class_method([&] {
+    _execute(
+        "INSERT INTO Agent (AgentKey, AgentId, AgentName, AccountName, IsActive, UtilsPath, NoPrompt, "
+        "MajorVersion, MinorVersion, PatchVersion, WorkingDir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        Map::array({agent_key, agent_id, agent_name, account_name, is_active, json_text(utils_path),
+                    truth(no_prompt) ? 1 : 0, major_version, minor_version, patch_version, working_dir}));
+  });
+}
+
+void LocalDB::update_agent(const Map& agent_key, const Map& agent_id, const Map& agent_name,
+                           const Map& account_name, const Map& is_active, const Map& utils_path,
+                           const Map& working_dir) {
+  handle_exceptions_of_class_method([&] {
+    _execute(
+        "UPDATE Agent SET AgentKey = ?, AgentId = ?, AgentName = ?, AccountName = ?, IsActive = ?, "
+        "UtilsPath = ?, WorkingDir = ?",
+        Map::array({agent_key, agent_id, agent_name, account_name, is_active, json_text(utils_path), working_dir}));
+  });
+}
+
+void LocalDB::update_agent_activity(const Map& agent_key, const Map& is_active) {
+  handle_exceptions_of_class_method(
+      [&] { _execute("UPDATE Agent SET IsActive = ? WHERE AgentKey = ?", Map::array({is_active, agent_key})); });
+}
+
+void LocalDB::update_agent_name(const Map& agent_key, const Map& computer_name) {
+  handle_exceptions_of_class_method(
+      [&] { _execute("UPDATE Agent SET AgentName = ? WHERE AgentKey = ?", Map::array({computer_name, agent_key})); });
+}
+
+void LocalDB::update_agent_version(const Map& major_version, const Map& minor_version, const Map& patch_version,
+                                   const Map& agent_key) {
+  handle_exceptions_of_class_method([&] {
+    _execute("UPDATE Agent SET MajorVersion = ?, MinorVersion = ?, PatchVersion = ? WHERE AgentKey = ?",
+             Map::array({major_version, minor_version, patch_version, agent_key}));
+  });
+}
+
+void LocalDB::update_agent_settings(const Map& agent_key, const Map& agent_settings) {
+  handle_exceptions_of_class_method([&] {
+    const std::string utils = json_text(required(agent_settings, "utils_path"));
+    const Map& no_prompt = required(agent_settings, "no_prompt");
+    _execute("UPDATE Agent SET UtilsPath = ?, NoPrompt = ? WHERE AgentKey = ?",
+             Map::array({utils, no_prompt, agent_key}));
+  });
+}
+
+void LocalDB::update_agent_utils_path_and_prompt(const Map& agent_settings) {
+  handle_exceptions_of_class_method([&] {
+    const std::string utils = json_text(required(agent_settings, "utils_path"));
+    const Map& no_prompt = required(agent_settings, "no_prompt");
+    _execute("UPDATE Agent SET UtilsPath = ?, NoPrompt = ?", Map::array({utils, no_prompt}));
+  });
+}
+
+void LocalDB::delete_all_client_records() {
+  handle_exceptions_of_class_method([&] {
+    run_in_transaction([&] {
+      delete_jobs();
+      delete_destinations();
+      delete_connections();
+      delete_job_credentials();
+      delete_job_destinations();
+    });
+  });
+}
+
+// ---- Polling parameters ------------------------------------------------------
+
+std::optional<Map> LocalDB::get_request_params() {
+  return handle_exceptions_of_class_method(
+      [&] { return first_row("SELECT RequestExpiration, RequestInterval FROM RequestParameters"); });
+}
+
+void LocalDB::save_request_params(const Map& expiration, const Map& interval) {
+  handle_exceptions_of_class_method([&] {
+    if (!get_request_params())
+      _execute("INSERT INTO RequestParameters (RequestExpiration, RequestInterval) VALUES (?, ?)",
+               Map::array({expiration, interval}));
+    else
+      _execute("UPDATE RequestParameters SET RequestExpiration = ?, RequestInterval = ?",
+               Map::array({expiration, interval}));
+  });
+}
+
+void LocalDB::remove_request_params() {
+  handle_exceptions_of_class_method([&] { _execute("DELETE FROM RequestParameters"); });
+}
+
+// ---- Message-process registry -----------------------------------------------
+
+bool LocalDB::add_process(const Map& message_id, const Map& pid, const Map& message_type) {
+  return handle_exceptions_of_class_method([&] {
+    // The unique index on MessageId makes the claim atomic across processes:
+    // a row comes back only to the process whose insert went in.
+    return !_fetchall(
+                "INSERT OR IGNORE INTO MessageProcess (MessageId, Pid, MessageType) VALUES (?, ?, ?) "
+                "RETURNING MessageId",
+                Map::array({message_id, pid, message_type}))
+                .empty();
+  });
+}
+
+bool LocalDB::does_message_exists(const Map& message_id) {
+  return handle_exceptions_of_class_method([&] {
+    return !_fetchall("SELECT * FROM MessageProcess WHERE MessageId = ?", Map::array({message_id})).empty();
+  });
+}
+
+std::optional<std::string> LocalDB::get_pid_by_message_id(const Map& message_id) {
+  return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
+    auto row = first_row("SELECT Pid FROM MessageProcess WHERE MessageId = ? ORDER BY rowid",
+                         Map::array({message_id}));
+    if (!row || (*row)["Pid"].is_null()) return std::nullopt;
+    std::string pid = to_text((*row)["Pid"]);
+    if (pid.empty()) return std::nullopt;
+    return pid;
+  });
+}
+
+void LocalDB::update_process_message_param(const Map& message_id, const Map& message_param,
+                                           const Map& backup_object_id) {
+  handle_exceptions_of_class_method([&] {
+    const long long param = to_integer(message_param);
+    const long long object = to_integer(backup_object_id);
+    const long long id = to_integer(message_id);
+    _execute("UPDATE MessageProcess SET MessageParam = ?, BackupObjectId = ? WHERE MessageId = ?",
+             Map::array({param, object, id}));
+  });
+}
+
+std::optional<Map> LocalDB::get_message_process_id_by_param(const Map& param) {
+  return handle_exceptions_of_class_method([&]() -> std::optional<Map> {
+    const long long value = to_integer(param);
+    auto row = first_row(
+        "SELECT Pid, MessageId, MessageType, MessageParam, BackupObjectId FROM MessageProcess "
+        "WHERE MessageParam = ? ORDER BY rowid",
+        Map::array({value}));
+    // A row without a process or an object names nothing that could be cancelled.
+    if (!row || (*row)["Pid"].is_null() || to_text((*row)["Pid"]).empty() || (*row)["BackupObjectId"].is_null())
+      return std::nullopt;
+    return row;
+  });
+}
+
+}  // namespace korvex

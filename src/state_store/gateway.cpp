@@ -1,0 +1,348 @@
+// The gateway: connections, statements, rows as maps, transactions, and the
+// small value helpers the operations share.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "definitions/definitions.h"
+#include "state_store/internal.h"
+#include "state_store/local_db.h"
+
+namespace korvex {
+
+namespace state_store_detail {
+
+namespace {
+
+std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// Finalizes a prepared statement on every path.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const Map& value) {
+  int rc;
+  switch (value.type()) {
+    case Map::value_t::null: rc = sqlite3_bind_null(stmt, index); break;
+    case Map::value_t::boolean: rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0); break;
+    case Map::value_t::number_integer: rc = sqlite3_bind_int64(stmt, index, value.get<long long>()); break;
+    case Map::value_t::number_unsigned: {
+      auto u = value.get<unsigned long long>();
+      if (u > static_cast<unsigned long long>(INT64_MAX)) throw Error("integer too large to bind: " + value.dump());
+      rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(u));
+      break;
+    }
+    case Map::value_t::number_float: rc = sqlite3_bind_double(stmt, index, value.get<double>()); break;
+    case Map::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case Map::value_t::binary: {
+      const auto& b = value.get_binary();
+      rc = sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+    default:
+      throw Error("Error binding parameter " + std::to_string(index) + " - probably unsupported type.");
+  }
+  if (rc != SQLITE_OK) throw Error(db_error(db));
+}
+
+Map column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(stmt, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(stmt, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, i));
+      const int n = sqlite3_column_bytes(stmt, i);
+      return Map::binary(std::vector<std::uint8_t>(p, p + n));
+    }
+    default: return nullptr;
+  }
+}
+
+// One row as a map: keys in column order; a repeated name keeps the first
+// place and takes the later value.
+Map row_map(sqlite3_stmt* stmt) {
+  Map row = Map::object();
+  const int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) row[sqlite3_column_name(stmt, i)] = column_value(stmt, i);
+  return row;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw Error(text);
+  }
+  db_ = db;
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+}
+
+Connection::~Connection() {
+  // An open transaction left by a failure is undone before the close.
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
+std::vector<Map> Connection::run(const std::string& sql, const Map& args, bool fetch) {
+  Statement st;
+  const char* tail = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, &tail) != SQLITE_OK)
+    throw Error(db_error(db_));
+  // Exactly one statement: whatever follows may only be blanks or comments.
+  if (tail && *tail) {
+    Statement rest;
+    const char* rest_tail = nullptr;
+    if (sqlite3_prepare_v2(db_, tail, -1, &rest.stmt, &rest_tail) != SQLITE_OK || rest.stmt)
+      throw Error("You can only execute one statement at a time.");
+  }
+  if (!st.stmt) return {};  // blanks or a comment only
+  const size_t supplied = args.is_array() ? args.size() : 0;
+  if (!args.is_null() && !args.is_array()) throw Error("parameters are of unsupported type");
+  const int wanted = sqlite3_bind_parameter_count(st.stmt);
+  if (static_cast<size_t>(wanted) != supplied)
+    throw Error("Incorrect number of bindings supplied. The current statement uses " + std::to_string(wanted) +
+                ", and there are " + std::to_string(supplied) + " supplied.");
+  for (size_t i = 0; i < supplied; ++i) bind(db_, st.stmt, static_cast<int>(i) + 1, args[i]);
+  std::vector<Map> rows;
+  for (;;) {
+    int rc = sqlite3_step(st.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw Error(db_error(db_));
+    if (fetch) rows.push_back(row_map(st.stmt));
+  }
+  return rows;
+}
+
+void Connection::script(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string text = err ? err : db_error(db_);
+    sqlite3_free(err);
+    throw Error(text);
+  }
+}
+
+long long Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+// ---- Value helpers ---------------------------------------------------------
+
+long long to_integer(const Map& value) {
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw Error("cannot convert " + value.dump() + " to an integer");
+    return static_cast<long long>(d);  // the fraction is dropped
+  }
+  if (value.is_number() || value.is_boolean() || value.is_string()) return whole_number(value);
+  throw Error("invalid integer value: " + value_text(value));
+}
+
+std::string to_text(const Map& value) { return value_text(value); }
+
+const Map& required(const Map& m, const char* key) {
+  if (!m.is_object() || !m.contains(key)) throw Error(std::string("missing key: ") + key);
+  return m[key];
+}
+
+std::string now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+std::string now_datetime_text() {
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  std::tm local{};
+  ::localtime_r(&tv.tv_sec, &local);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  if (tv.tv_usec != 0) std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(tv.tv_usec));
+  return buf;
+}
+
+std::string new_key() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw Error("random bytes are not available");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw Error("SHA-256 digest failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string json_text(const Map& value) {
+  switch (value.type()) {
+    case Map::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + json_text(value[i]);
+      return out + "]";
+    }
+    case Map::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out += (first ? "" : ", ") + Map(it.key()).dump(-1, ' ', true) + ": " + json_text(it.value());
+        first = false;
+      }
+      return out + "}";
+    }
+    case Map::value_t::binary: throw Error("Object of type bytes is not JSON serializable");
+    default: return value.dump(-1, ' ', true);
+  }
+}
+
+}  // namespace state_store_detail
+
+using state_store_detail::Connection;
+
+namespace {
+
+std::string db_path() { return CONFIG.text("PathToApp") + CONFIG.text("DB_NAME"); }
+
+// The state file holds secrets' stored forms: owner-only, whatever the umask.
+void keep_file_private(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // the open below reports the failure
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  } else if ((st.st_mode & 0777) != 0600) {
+    ::chmod(path.c_str(), 0600);
+  }
+}
+
+}  // namespace
+
+LocalDB::LocalDB() {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+LocalDB::~LocalDB() = default;
+
+LocalDB::LocalDB(const LocalDB& other)
+    : logger(other.logger), busy_timeout_(other.busy_timeout_), last_row_id_(other.last_row_id_) {}
+
+LocalDB& LocalDB::operator=(const LocalDB& other) {
+  if (this != &other) {
+    logger = other.logger;
+    busy_timeout_ = other.busy_timeout_;
+    last_row_id_ = other.last_row_id_;
+  }
+  return *this;
+}
+
+std::unique_ptr<Connection> LocalDB::_connect() {
+  return handle_exceptions_of_class_method([&] {
+    const std::string path = db_path();
+    std::string last_error;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      try {
+        keep_file_private(path);
+        return std::make_unique<Connection>(path, busy_timeout_);
+      } catch (const std::exception& e) {
+        last_error = e.what();
+        if (logger) logger->critical(last_error);
+      }
+    }
+    throw Error("the local database could not be opened: " + last_error);
+  });
+}
+
+void LocalDB::_execute(const std::string& query, const Map& args) {
+  try {
+    if (txn_) {
+      txn_->run(query, args, false);
+      last_row_id_ = txn_->last_insert_rowid();
+      return;
+    }
+    auto conn = _connect();
+    conn->run(query, args, false);
+    last_row_id_ = conn->last_insert_rowid();
+  } catch (const std::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+std::vector<Map> LocalDB::_fetchall(const std::string& query, const Map& args) {
+  return handle_exceptions_of_class_method([&] {
+    if (txn_) return txn_->run(query, args, true);
+    auto conn = _connect();
+    return conn->run(query, args, true);
+  });
+}
+
+void LocalDB::_executescript(const std::string& query) {
+  handle_exceptions_of_class_method([&] {
+    if (txn_) return txn_->script(query);
+    _connect()->script(query);
+  });
+}
+
+std::optional<Map> LocalDB::first_row(const std::string& query, const Map& args) {
+  auto rows = _fetchall(query, args);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void LocalDB::run_in_transaction(const std::function<void()>& body) {
+  handle_exceptions_of_class_method([&] {
+    if (txn_) return body();  // joins the open transaction
+    txn_ = _connect();
+    try {
+      txn_->run("BEGIN IMMEDIATE", nullptr, false);
+      body();
+      txn_->run("COMMIT", nullptr, false);
+    } catch (...) {
+      txn_.reset();  // the connection rolls back what is still open as it closes
+      throw;
+    }
+    txn_.reset();
+  });
+}
+
+}  // namespace korvex

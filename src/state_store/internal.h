@@ -1,0 +1,66 @@
+// Pieces shared by the LocalDB sources; not part of the library's interface.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "definitions/values.h"
+
+namespace korvex::state_store_detail {
+
+// One open SQLite connection; closed when destroyed.
+class Connection {
+ public:
+  Connection(const std::string& path, std::chrono::milliseconds busy_timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs exactly one statement with args (JSON array or null) bound in order;
+  // returns its rows when fetch is set.
+  std::vector<Map> run(const std::string& sql, const Map& args, bool fetch);
+  // Runs the statements of a script one after another; stops at the first failure.
+  void script(const std::string& sql);
+  long long last_insert_rowid() const;
+  bool in_transaction() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Integer from an integer, decimal text or a number (fraction truncated);
+// anything else fails.
+long long to_integer(const Map& value);
+// The entry key of map m; fails with "missing key: <key>" when absent.
+const Map& required(const Map& m, const char* key);
+// Text of a value: text as is, numbers in decimal, "None"/"True"/"False".
+std::string to_text(const Map& value);
+// Local time now as "%Y-%m-%d %H:%M:%S".
+std::string now_text();
+// Local time now with microseconds (".ffffff", left off when zero).
+std::string now_datetime_text();
+// 32 lower-case hex digits of a random UUID version 4.
+std::string new_key();
+// SHA-256 of the bytes of text, 64 lower-case hex digits.
+std::string sha256_hex(const std::string& text);
+// JSON text with ", " and ": " separators and non-ASCII as \u escapes.
+std::string json_text(const Map& value);
+
+// The schema: ordered steps, each bringing the file to its version.
+struct SchemaStep {
+  int version;
+  std::vector<std::string> scripts;
+  struct Column {
+    const char* table;
+    const char* name;
+    const char* declaration;
+  };
+  std::vector<Column> added_columns;  // added when missing, before the scripts
+};
+const std::vector<SchemaStep>& schema_steps();
+int last_schema_version();
+
+}  // namespace korvex::state_store_detail

@@ -1,0 +1,200 @@
+// The statement primitives, rows as maps, failures, locking and transactions.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "state_store/store_fixture.h"
+
+namespace korvex::test {
+namespace {
+
+using Gateway = StoreTest;
+
+TEST_F(Gateway, RowsAreMapsInColumnOrderAndALaterDuplicateNameWins) {
+  LocalDBProbe p(db);
+  auto r = p.fetchall("SELECT 1 AS a, 2 AS b, 3 AS a, NULL AS n, 1.5 AS f, 'x' AS t, x'00ff' AS blob");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].dump(), R"({"a":3,"b":2,"n":null,"f":1.5,"t":"x","blob":{"bytes":[0,255],"subtype":null}})");
+
+  // A join whose tables share a column name: one key, the later table's value.
+  p.execute("INSERT INTO Destination (DestinationId, DestinationType, LastModifiedAt) VALUES (5, 1, 'dest')");
+  p.execute("INSERT INTO JobDestination (JobId, DestinationId, LastModifiedAt) VALUES (9, 5, 'link')");
+  auto j = p.fetchall("SELECT * FROM Destination d JOIN JobDestination jd ON jd.DestinationId = d.DestinationId");
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["LastModifiedAt"], "link");
+  EXPECT_EQ(j[0].begin().key(), "DestinationId");
+  EXPECT_EQ(j[0].size(), 13u);
+}
+
+TEST_F(Gateway, BoundValuesAndLastInsertedRowId) {
+  LocalDBProbe p(db);
+  // Booleans bind as 1/0, integers and text as themselves, null as NULL; a
+  // hostile text stays a value.
+  p.execute("INSERT INTO Connection (ServerType, Port, UseSsh, Host) VALUES (?, ?, ?, ?)",
+            Map::array({"mysql'); DROP TABLE Job; --", 3306, true, nullptr}));
+  const long long id = p.last_row_id();
+  auto r = p.fetchall("SELECT ServerType, Port, UseSsh, Host FROM Connection WHERE ConnectionId = ?", Map::array({id}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["ServerType"], "mysql'); DROP TABLE Job; --");
+  EXPECT_EQ(r[0]["Port"], 3306);
+  EXPECT_EQ(r[0]["UseSsh"], 1);
+  EXPECT_TRUE(r[0]["Host"].is_null());
+  EXPECT_EQ(count("Job"), 0);  // the table is still there
+  p.execute("INSERT INTO Connection (ServerType) VALUES ('pg')");
+  EXPECT_EQ(p.last_row_id(), id + 1);
+  // No values and an empty sequence both run a statement without placeholders.
+  EXPECT_EQ(p.fetchall("SELECT 7 AS v", Map::array())[0]["v"], 7);
+}
+
+TEST_F(Gateway, StatementFailuresCarrySqliteTextAndChangeNothing) {
+  LocalDBProbe p(db);
+  p.execute("INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey) VALUES (1, 'FULL', 't', 'k')");
+  struct Case {
+    const char* sql;
+    Map args;
+    const char* text;
+  } cases[] = {
+      {"INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey) VALUES (1, 'FULL', 't', ?)", Map::array({"k"}),
+       "UNIQUE constraint failed: Backup.BackupKey"},
+      {"INSERT INTO Backup (JobId, BackupType, StartTime) VALUES (?, ?, ?)", Map::array({1, "FULL"}),
+       "Incorrect number of bindings supplied"},
+      {"INSERT INTO Backup (JobId, BackupType, StartTime) VALUES (?, ?, ?)", Map::array({1, "FULL", Map::object()}),
+       "probably unsupported type"},
+      {"DELETE FROM Backup; DELETE FROM Job", nullptr, "one statement at a time"},
+      {"SELECT * FROM NoSuchTable", nullptr, "no such table: NoSuchTable"},
+      {"INSERT INTO Backup (JobId, BackupType) VALUES (1, 'FULL')", nullptr, "NOT NULL constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      p.execute(c.sql, c.args);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(count("Backup"), 1);
+}
+
+TEST_F(Gateway, ScriptStopsAtTheFailingStatementKeepingEarlierOnes) {
+  LocalDBProbe p(db);
+  EXPECT_THROW(p.executescript("INSERT INTO Job (JobId, IsScheduled) VALUES (1, 0);"
+                               "INSERT INTO Job (JobId, IsScheduled) VALUES (2, 0);"
+                               "INSERT INTO Job (JobId, IsScheduled) VALUES (1, 0);"
+                               "INSERT INTO Job (JobId, IsScheduled) VALUES (3, 0);"),
+               Error);
+  EXPECT_EQ(count("Job"), 2);
+}
+
+TEST(GatewayFile, BeforeTheSchemaStepEveryOperationMeetsAMissingTable) {
+  fresh_file();
+  LocalDB db;
+  try {
+    db.get_current_agent();
+    ADD_FAILURE() << "no failure";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "no such table: Agent");
+  }
+}
+
+TEST(GatewayFile, DatabaseFileIsOwnerOnly) {
+  fresh_file();
+  ::chmod(db_file().c_str(), 0644);
+  LocalDB db;
+  db.create_db_tables_and_update_db_version();
+  struct stat st {};
+  ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::filesystem::remove(db_file());
+  const mode_t old = ::umask(0);
+  db.create_db_tables_and_update_db_version();
+  ::umask(old);
+  ASSERT_EQ(::stat(db_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(GatewayFile, AFolderThatCannotHoldTheFileFailsAfterFiveLoggedAttempts) {
+  fresh_file();
+  std::filesystem::remove(db_file());
+  std::filesystem::create_directory(db_file());  // a folder where the file belongs
+  LocalDB db;
+  EXPECT_THROW(db.get_current_agent(), Error);
+  std::filesystem::remove(db_file());
+  const std::string log = read_file(app_dir() + "korvex.log");
+  size_t critical = 0;
+  for (size_t pos = 0; (pos = log.find("CRITICAL", pos)) != std::string::npos; ++pos) ++critical;
+  EXPECT_EQ(critical, 5u) << log;
+}
+
+// Another process holds the write lock: the operation waits for the busy
+// time-out, fails with SQLite's text, and its transaction leaves nothing.
+TEST_F(Gateway, ALockHeldByAnotherProcessFailsTheOperationAfterTheTimeout) {
+  db.add_job(Map{{"JobId", 1}});
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_file().c_str(), &raw);
+    int ok = sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    char c = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  db.set_busy_timeout(std::chrono::milliseconds(400));
+  const auto start = std::chrono::steady_clock::now();
+  std::string text;
+  try {
+    db.delete_all_client_records();
+  } catch (const Error& e) {
+    text = e.what();
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  (void)!::write(release[1], "x", 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(text, "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(380));
+  EXPECT_EQ(count("Job"), 1);
+}
+
+TEST_F(Gateway, TransactionsCommitTogetherOrLeaveNothing) {
+  EXPECT_THROW(db.run_in_transaction([&] {
+    db.add_job(Map{{"JobId", 1}});
+    db.run_in_transaction([&] { db.add_destination(2, "d", 1, nullptr, "<a/>"); });  // joins
+    throw Error("stop");
+  }),
+               Error);
+  EXPECT_EQ(count("Job"), 0);
+  EXPECT_EQ(count("Destination"), 0);
+
+  db.run_in_transaction([&] {
+    db.add_job(Map{{"JobId", 1}});
+    db.add_destination(2, "d", 1, nullptr, "<a/>");
+  });
+  EXPECT_EQ(count("Job"), 1);
+  EXPECT_EQ(count("Destination"), 1);
+
+  // A failure inside an operation that runs its own transaction undoes it whole.
+  raw_exec("DROP TABLE JobCredentials");
+  EXPECT_THROW(db.delete_all_client_records(), Error);
+  EXPECT_EQ(count("Job"), 1);
+  EXPECT_EQ(count("Destination"), 1);
+}
+
+}  // namespace
+}  // namespace korvex::test
