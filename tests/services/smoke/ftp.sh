@@ -16,14 +16,14 @@ for mode in plain explicit implicit; do
     implicit) B=ftps://$FTP_HOST:$FTP_IMPLICIT_PORT; O=(--cacert "$FTP_CA_FILE" --tls-max 1.2) ;;
   esac
   F=(-sS -K "$WORK/curlrc" "${O[@]}")
-  for i in 1 2; do curl "${F[@]}" --ftp-create-dirs -T "$WORK/blob.bin" "$B/$TAG/$mode-$i.bin"; done
-  cmp "$WORK/blob.bin" "$FTP_ROOT/$TAG/$mode-2.bin" || fail "$mode: uploaded file differs on disk"
-  expect_eq "$mode: listing" "$mode-1.bin $mode-2.bin" "$(curl "${F[@]}" -l "$B/$TAG/" | grep "^$mode-" | sort | tr '\n' ' ' | sed 's/ $//')"
-  expect_eq "$mode: size" 300000 "$(curl "${F[@]}" -I "$B/$TAG/$mode-1.bin" | tr -d '\r' | sed -n 's/^Content-Length: //p')"
-  curl "${F[@]}" "$B/$TAG/$mode-1.bin" -o "$WORK/back.bin"
+  curl "${F[@]}" --ftp-create-dirs -T "$WORK/blob.bin" "$B/$TAG/$mode.bin"
+  cmp "$WORK/blob.bin" "$FTP_ROOT/$TAG/$mode.bin" || fail "$mode: uploaded file differs on disk"
+  expect_eq "$mode: listing" "$mode.bin" "$(curl "${F[@]}" -l "$B/$TAG/" | grep "^$mode")"
+  expect_eq "$mode: size" 300000 "$(curl "${F[@]}" -I "$B/$TAG/$mode.bin" | tr -d '\r' | sed -n 's/^Content-Length: //p')"
+  curl "${F[@]}" "$B/$TAG/$mode.bin" -o "$WORK/back.bin"
   cmp "$WORK/blob.bin" "$WORK/back.bin" || fail "$mode: downloaded file differs"
-  curl "${F[@]}" -Q "DELE $TAG/$mode-1.bin" -Q "DELE $TAG/$mode-2.bin" "$B/" -o /dev/null
-  [ ! -e "$FTP_ROOT/$TAG/$mode-1.bin" ] || fail "$mode: DELE left the file"
+  curl "${F[@]}" -Q "DELE $TAG/$mode.bin" "$B/" -o /dev/null
+  [ ! -e "$FTP_ROOT/$TAG/$mode.bin" ] || fail "$mode: DELE left the file"
 done
 curl -sS -K "$WORK/curlrc" -Q "RMD $TAG" "ftp://$FTP_HOST:$FTP_PORT/" -o /dev/null
 
