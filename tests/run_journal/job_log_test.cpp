@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <pugixml.hpp>
+#include <sqlite3.h>
 
 #include "definitions/definitions.h"
 #include "helper/oneshot.h"
@@ -27,17 +29,24 @@ namespace {
 using test::FakeCloud;
 using test::Reply;
 
-// One stand-in per test process; the installation points the client at it
-// before anything reads the settings file.
-FakeCloud& cloud() {
-  static FakeCloud instance;
-  static bool configured = [] {
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << instance.root() << "\n";
-    return true;
-  }();
-  (void)configured;
-  return instance;
-}
+std::unique_ptr<FakeCloud> g_cloud;
+
+// One stand-in per test process, named in the installation settings before
+// any code of the process reads them (fixtures build a LocalDB, which does).
+class CloudEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_cloud = std::make_unique<FakeCloud>();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << g_cloud->root() << "\n";
+    test::prepare_app_dir();
+  }
+  void TearDown() override { g_cloud.reset(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
+FakeCloud& cloud() { return *g_cloud; }
 
 std::string log_text() { return test::read_file(test::app_dir() + "korvex.log"); }
 
@@ -224,6 +233,27 @@ TEST_F(JobLogTest, BadRecordsFailWithoutHalfStoredRows) {
   }
   // No value row outlives its record.
   for (const Map& row : db.get_backup_logs(backup_id)) EXPECT_EQ(db.get_backup_log_params(row.at("Id")).size(), 1u);
+}
+
+TEST_F(JobLogTest, RecordAndValuesAreStoredTogetherOrNotAtAll) {
+  // The value rows cannot be written: the record's own row must not stay.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((test::app_dir() + "korvex.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse_values BEFORE INSERT ON BackupLogParam "
+                         "BEGIN SELECT RAISE(ABORT, 'values refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  JobLog journal;
+  Map params = record("Job_RunError1", Map{{"Error", "x"}});
+  EXPECT_THROW(journal.run_journal(params), Error);
+  EXPECT_TRUE(db.get_backup_logs(backup_id).empty());
+  EXPECT_FALSE(params.contains("BackupLogId"));
+  EXPECT_TRUE(cloud().requests_to("AppendLogRecords").empty());
+  // A record without values needs no value row.
+  journal.run_journal(record(params, "Job_RunError1", Map::object()));
+  EXPECT_EQ(db.get_backup_logs(backup_id).size(), 1u);
 }
 
 TEST_F(JobLogTest, SameMapTwiceMakesTwoRecordsAndKeepsTheLast) {
@@ -449,7 +479,7 @@ TEST_F(BackupUploadTest, ReplyIdsAreStoredAndForeignContainersSkipped) {
   EXPECT_EQ(db.get_backup_object_results(backup_id)[0].at("RemoteId"), 61);
   EXPECT_EQ(db.get_backup_objects(backup_id)[0].at("RemoteId"), 81);
   for (const Map& file : db.get_backup_object_files(db.get_backup_objects(backup_id)[0].at("Id")))
-    EXPECT_EQ(file.at("OutId"), 81);
+    EXPECT_EQ(file.at("OutId"), "81");  // a text column: the reply's text as is
   auto logs = db.get_backup_logs(backup_id);
   EXPECT_EQ(logs[0].at("RemoteId"), 71);
   EXPECT_EQ(logs[0].at("IsForced"), 1);
