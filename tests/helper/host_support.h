@@ -2,7 +2,9 @@
 // PATH, child processes under a chosen program name, the log file.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 
@@ -115,6 +120,35 @@ class Child {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// Runs `body` as the first process of a new PID namespace with its own /proc,
+// so that process lookups and kills there reach only what the body starts and
+// never another test's (or anyone's) processes. 0 when the body passed;
+// kNoNamespace when the namespace cannot be made here.
+inline constexpr int kNoNamespace = 77;
+inline int in_pid_namespace(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    pid_t inner = ::fork();
+    if (inner == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        ::_exit(kNoNamespace);
+      }
+      body();
+      std::fflush(nullptr);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+  }
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
 
 inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 

@@ -99,43 +99,55 @@ TEST_F(ProcControl, StopProcessKillsOnlyTheAgentsOwn) {
   EXPECT_NE(test::log_text().find("pid 999999999 was not stopped. error: No such process"), std::string::npos);
 }
 
-TEST_F(ProcControl, LookupFindsTheAgentProgramOnly) {
-  test::Child by_path("/bin/sleep", {"/usr/local/bin/korvex", "60"});
-  test::Child by_name("/bin/sleep", {"korvex", "60"});
-  test::Child mention("/bin/sh", {"sh", "-c", "sleep 60; : korvex", "korvex"});
-  test::Child dev("/bin/sleep", {"korvex_dev", "60"});
-  auto ids = get_processes_ids();
-  EXPECT_TRUE(listed(ids, by_path.pid()));
-  EXPECT_TRUE(listed(ids, by_name.pid()));
-  EXPECT_FALSE(listed(ids, mention.pid()));
-  EXPECT_FALSE(listed(ids, dev.pid()));
-  EXPECT_NE(test::log_text().find("return found processes ids"), std::string::npos);
+// Lookups and kills by lookup run in a PID namespace of their own: they see
+// only the processes the test starts, and kill nothing of anyone else's.
+#define ISOLATED(...)                                                        \
+  do {                                                                       \
+    int rc = test::in_pid_namespace([&] { __VA_ARGS__ });                    \
+    if (rc == test::kNoNamespace) GTEST_SKIP() << "no PID namespace here";   \
+    EXPECT_EQ(rc, 0) << "the isolated part failed (its messages are above)"; \
+  } while (0)
 
-  test::set_dev_mode(true);  // development mode looks for the development command
-  ids = get_processes_ids();
-  EXPECT_TRUE(listed(ids, dev.pid()));
-  EXPECT_FALSE(listed(ids, by_name.pid()));
+TEST_F(ProcControl, LookupFindsTheAgentProgramOnly) {
+  ISOLATED({
+    test::Child by_path("/bin/sleep", {"/usr/local/bin/korvex", "60"});
+    test::Child by_name("/bin/sleep", {"korvex", "60"});
+    test::Child mention("/bin/sh", {"sh", "-c", "sleep 60; : korvex", "korvex"});
+    test::Child dev("/bin/sleep", {"korvex_dev", "60"});
+    auto ids = get_processes_ids();
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(listed(ids, by_path.pid()));
+    EXPECT_TRUE(listed(ids, by_name.pid()));
+    EXPECT_FALSE(listed(ids, mention.pid()));
+    EXPECT_NE(test::log_text().find("return found processes ids"), std::string::npos);
+
+    test::set_dev_mode(true);  // development mode looks for the development command
+    ids = get_processes_ids();
+    EXPECT_EQ(ids, std::vector<std::string>{std::to_string(dev.pid())});
+  });
 }
 
 TEST_F(ProcControl, LookupWithoutMatchesIsEmptyAndWithoutSettingFails) {
-  test::set_dev_mode(true);
-  // Nothing named korvex_dev runs here unless a test started it.
-  EXPECT_TRUE(get_processes_ids().empty());
-  std::filesystem::remove(test::app_dir() + "dynamic_settings.txt");
-  EXPECT_THROW(get_processes_ids(), Error);
+  ISOLATED({
+    EXPECT_TRUE(get_processes_ids().empty());
+    std::filesystem::remove(test::app_dir() + "dynamic_settings.txt");
+    EXPECT_THROW(get_processes_ids(), Error);
+  });
 }
 
 TEST_F(ProcControl, StopAllButOneSparesItHoweverWritten) {
-  test::Child spared("/bin/sleep", {"korvex", "60"});
-  test::Child doomed("/bin/sleep", {"korvex", "60"});
-  test::Child stranger("/bin/sleep", {"sleep", "60"});
-  stop_processes_except(" 0" + std::to_string(spared.pid()) + " ");
-  EXPECT_EQ(doomed.wait_end(), SIGKILL);
-  EXPECT_TRUE(spared.running());
-  EXPECT_TRUE(stranger.running());
-  EXPECT_NE(test::log_text().find("try to stop processes. passed pid - "), std::string::npos);
-  EXPECT_THROW(stop_processes_except("twelve"), Error);
-  EXPECT_TRUE(spared.running());
+  ISOLATED({
+    test::Child spared("/bin/sleep", {"korvex", "60"});
+    test::Child doomed("/bin/sleep", {"korvex", "60"});
+    test::Child stranger("/bin/sleep", {"sleep", "60"});
+    stop_processes_except(" 0" + std::to_string(spared.pid()) + " ");
+    EXPECT_EQ(doomed.wait_end(), SIGKILL);
+    EXPECT_TRUE(spared.running());
+    EXPECT_TRUE(stranger.running());
+    EXPECT_NE(test::log_text().find("try to stop processes. passed pid - "), std::string::npos);
+    EXPECT_THROW(stop_processes_except("twelve"), Error);
+    EXPECT_TRUE(spared.running());
+  });
 }
 
 TEST_F(ProcControl, DockerGroupJoinRunsEachStepByArgumentVector) {
