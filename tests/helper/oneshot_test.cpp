@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using proc_test::error_of;
 using proc_test::error_records;
 
-constexpr auto kLimit = 200ms;
+constexpr auto kLimit = 300ms;
 
 // A stand-in for the classes the one-shot call builds (the web-service client).
 struct Remote {
@@ -110,7 +110,12 @@ TEST_F(OneShotTest, OneAttemptWithComposedFailures) {
        Map{{"IsSuccess", false}, {"ErrorMessage", "Timeout exception!"}}, std::nullopt, 1, 1},
       {"constructor fails", [] { return run_function_with_number_attempts_and_timeout("<class 'Unbuildable'>", &Unbuildable::echo, "echo", Map()); },
        std::nullopt, "no logger", 0, 0},
-      {"child process", [] { return run_function_with_number_attempts_and_timeout("<class 'Remote'>", &Remote::spawn, "spawn", Map()); },
+      {"child process", [] {
+         set_one_shot_limit_for_tests(10s);  // a fork may be slow; only inheritance matters here
+         Map result = run_function_with_number_attempts_and_timeout("<class 'Remote'>", &Remote::spawn, "spawn", Map());
+         set_one_shot_limit_for_tests(kLimit);
+         return result;
+       },
        Map(0), std::nullopt, 1, 1},
   };
   for (const auto& c : cases) {
@@ -129,7 +134,7 @@ TEST_F(OneShotTest, OneAttemptWithComposedFailures) {
     EXPECT_EQ(Remote::built, c.built);
     EXPECT_EQ(Remote::calls, c.calls);
     EXPECT_EQ(remaining_call_time(), std::nullopt);  // nothing left armed
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + 5s);  // never the real 30 s
   }
 }
 

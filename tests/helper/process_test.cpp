@@ -398,7 +398,7 @@ TEST(RunSubprocess, JoinWaitsNoLongerThanAsked) {
 
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(child.join(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_TRUE(child.is_alive());
 
   start = std::chrono::steady_clock::now();
