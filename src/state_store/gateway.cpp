@@ -277,9 +277,9 @@ LocalDB& LocalDB::operator=(const LocalDB& other) {
 }
 
 std::unique_ptr<Connection> LocalDB::_connect() {
-  return handle_exceptions_of_class_method([&] {
+  std::string last_error;
+  auto conn = handle_exceptions_of_class_method([&]() -> std::unique_ptr<Connection> {
     const std::string path = db_path();
-    std::string last_error;
     for (int attempt = 0; attempt < 5; ++attempt) {
       try {
         keep_file_private(path);
@@ -289,8 +289,11 @@ std::unique_ptr<Connection> LocalDB::_connect() {
         if (logger) logger->critical(last_error);
       }
     }
-    throw Error("the local database could not be opened: " + last_error);
+    return nullptr;
   });
+  // The caller's wrapping logs this; the attempts above were logged one by one.
+  if (!conn) throw Error("the local database could not be opened: " + last_error);
+  return conn;
 }
 
 void LocalDB::_execute(const std::string& query, const Map& args) {

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "definitions/definitions.h"
 #include "state_store/internal.h"
 #include "state_store/store_fixture.h"
 
@@ -47,6 +48,7 @@ TEST_F(Schema, NewFileMatchesTheGoldenDescription) {
   ASSERT_FALSE(golden.str().empty());
   EXPECT_EQ(describe_schema(db), golden.str());
   EXPECT_EQ(db.get_current_db_version(), 2);
+  EXPECT_EQ(CONFIG["LAST_DB_VERSION"], 2);
   // Every table is empty but the version row, and AUTOINCREMENT ids start at 1.
   for (const char* table : {"Agent", "Connection", "Job", "Backup", "BackupLog", "MessageProcess"})
     EXPECT_EQ(count(table), 0) << table;

@@ -54,6 +54,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fresh_file();
+    db = LocalDB();  // built once the log file exists, as in the service
     db.create_db_tables_and_update_db_version();
   }
   // Every row of a query, read through the gateway.
