@@ -179,16 +179,17 @@ TEST_F(CloudTest, SecretsStayOutOfErrorMessagesAndLog) {
   EXPECT_NE(logged.find("secretKey=***"), std::string::npos);
 }
 
+// Through the one-shot call, a reply that misses the deadline is a failure
+// envelope, not an error.
 TEST_F(CloudTest, DeadlineOfTheOneShotCallEndsTheExchange) {
   cloud().script("Check2", Reply::delayed(std::chrono::milliseconds(3000)));
-  RemoteServerRequest client;
+  const auto limit = one_shot_limit();
+  set_one_shot_limit_for_tests(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  Map got;
-  {
-    CallDeadline deadline(std::chrono::milliseconds(300));
-    got = client.quick_listener_check("k");
-  }
+  Map got = run_function_with_number_attempts_and_timeout(
+      "RemoteServerRequest", &RemoteServerRequest::quick_listener_check, "quick_listener_check", std::string("k"));
   const auto took = std::chrono::steady_clock::now() - start;
+  set_one_shot_limit_for_tests(limit);
   EXPECT_EQ(got.dump(), failure("Timeout exception!").dump());
   EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
