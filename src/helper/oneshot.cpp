@@ -11,7 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The deadline of the one-shot call running in this process, and whether a
-// step has learned that it passed.
+// step took it.
 std::optional<Clock::time_point> g_deadline;
 bool g_observed = false;
 std::chrono::milliseconds g_limit = kOneShotLimit;
@@ -28,10 +28,9 @@ void forget_deadline() {
 
 std::optional<std::chrono::milliseconds> remaining_call_time() {
   if (!g_deadline) return std::nullopt;
+  g_observed = true;  // the asking step is bound to end by the deadline
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*g_deadline - Clock::now());
-  if (left.count() > 0) return left;
-  g_observed = true;
-  return std::chrono::milliseconds(0);
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 bool call_deadline_passed() {

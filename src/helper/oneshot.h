@@ -22,11 +22,11 @@ inline constexpr std::chrono::seconds kOneShotLimit{30};
 std::optional<std::chrono::milliseconds> remaining_call_time();
 // True when a one-shot call is running and its deadline has passed.
 bool call_deadline_passed();
-// A step that learns from either function above that the deadline has passed
-// owns the time-out: it reports it its own way (the HTTP client as a failed
-// reply), and the one-shot call then returns the operation's result. When the
-// deadline passes and no step learns of it, the call fails with
-// "Timeout exception!".
+// A step that takes its limit from remaining_call_time(), or learns from
+// call_deadline_passed() that the deadline has passed, owns the time-out: it
+// reports it its own way (the HTTP client as a failed reply) and the one-shot
+// call returns the operation's result. When the deadline passes and no step
+// took it, the call fails with "Timeout exception!".
 
 // Sets the process's deadline while it lives. A nested deadline never ends
 // later than the one around it; the outer one is restored afterwards. A
@@ -38,7 +38,7 @@ class CallDeadline {
   CallDeadline(const CallDeadline&) = delete;
   CallDeadline& operator=(const CallDeadline&) = delete;
 
-  // The deadline has passed and no step has learned of it.
+  // The deadline has passed and no step took it.
   bool passed_unobserved() const;
 
  private:
@@ -52,7 +52,7 @@ std::chrono::milliseconds one_shot_limit();
 void set_one_shot_limit_for_tests(std::chrono::milliseconds limit);
 
 // Builds a fresh C, calls (obj.*op)(params) once under the deadline. A failure,
-// or a deadline that passed unobserved while the operation ran, raises
+// or a deadline that passed while the operation ran and no step took it, raises
 // "class_instance: <class_text>, func: <func>, error: <text>" (text
 // "Timeout exception!" for the deadline); a constructor failure keeps its own
 // text. Logged once at error level, like every wrapped helper function.

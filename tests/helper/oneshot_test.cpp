@@ -46,13 +46,19 @@ struct Remote {
     std::this_thread::sleep_for(kLimit + 150ms);
     throw Error("connection reset");
   }
-  // Like the HTTP exchange: waits at most the time left, then reports the
-  // time-out as a failed reply.
+  // Like the HTTP exchange: takes the time left as its limit and, when that
+  // runs out, reports the time-out as a failed reply.
   Map exchange(Map) {
     ++calls;
     const auto left = remaining_call_time();
     if (!left || *left > kLimit) throw Error("no deadline in force");
     std::this_thread::sleep_for(*left + 20ms);
+    return Map{{"IsSuccess", false}, {"ErrorMessage", "Timeout exception!"}};
+  }
+  // Learns of the passed deadline only afterwards, and reports it itself.
+  Map late_check(Map) {
+    ++calls;
+    std::this_thread::sleep_for(kLimit + 50ms);
     if (call_deadline_passed()) return Map{{"IsSuccess", false}, {"ErrorMessage", "Timeout exception!"}};
     return Map{{"IsSuccess", true}};
   }
@@ -108,6 +114,8 @@ TEST_F(OneShotTest, OneAttemptWithComposedFailures) {
        std::nullopt, prefix + "stall_then_fail, error: Timeout exception!", 1, 1},
       {"time-out reported by the exchange", [] { return run_function_with_number_attempts_and_timeout("<class 'Remote'>", &Remote::exchange, "exchange", Map()); },
        Map{{"IsSuccess", false}, {"ErrorMessage", "Timeout exception!"}}, std::nullopt, 1, 1},
+      {"time-out seen by the operation", [] { return run_function_with_number_attempts_and_timeout("<class 'Remote'>", &Remote::late_check, "late_check", Map()); },
+       Map{{"IsSuccess", false}, {"ErrorMessage", "Timeout exception!"}}, std::nullopt, 1, 1},
       {"constructor fails", [] { return run_function_with_number_attempts_and_timeout("<class 'Unbuildable'>", &Unbuildable::echo, "echo", Map()); },
        std::nullopt, "no logger", 0, 0},
       {"child process", [] {
@@ -157,10 +165,13 @@ TEST_F(OneShotTest, DeadlineCountsDownAndNests) {
       CallDeadline inner(10s);  // never later than the one around it
       EXPECT_LE(*remaining_call_time(), 300ms);
     }
-    {
+    for (bool take_limit : {false, true}) {
       CallDeadline inner(50ms);
+      if (take_limit) {
+        EXPECT_LE(*remaining_call_time(), 50ms);
+      }
       std::this_thread::sleep_for(60ms);
-      EXPECT_TRUE(inner.passed_unobserved());
+      EXPECT_EQ(inner.passed_unobserved(), !take_limit);
       EXPECT_TRUE(call_deadline_passed());
       EXPECT_FALSE(inner.passed_unobserved());
       EXPECT_EQ(remaining_call_time(), 0ms);
