@@ -254,6 +254,7 @@ std::optional<std::string> JobLog::get_unsent_backup_log_records(const Map& back
 void JobLog::update_backup_remote_id(const Map& data) {
   handle_exceptions_of_class_method([&] {
     reply_backup_id_.reset();
+    reply_backup_key_.reset();
     reply_log_keys_.clear();
     if (data.is_null() || (data.is_string() && data.get<std::string>().empty())) return;
     const std::string text = text_of(data, "the upload reply");
@@ -306,6 +307,7 @@ void JobLog::update_backup_remote_id(const Map& data) {
         }
       }
       reply_backup_id_ = backup_remote_id;
+      reply_backup_key_ = backup_key;
     });
     reply_log_keys_ = std::move(named_logs);
   });
@@ -315,11 +317,12 @@ void JobLog::update_backup_remote_id(const Map& data) {
 // Records the reply does not name are acknowledged with the backup's remote
 // id, like a record forwarded on its own, and the backup is marked sent, so
 // the collector of undelivered logs does not upload the same backup forever.
-void JobLog::acknowledge_document(bool reply_applied) {
+void JobLog::acknowledge_document() {
   if (!document_backup_) return;
   const Map& backup = *document_backup_;
+  const std::string key = value_text(backup.at("BackupKey"));
   std::optional<Map> remote_id;
-  if (reply_applied && reply_backup_id_) {
+  if (reply_backup_id_ && reply_backup_key_ == key) {
     remote_id = *reply_backup_id_;
   } else {
     for (const Map& row : state_store.get_backups_by_job_id(backup.at("JobId"))) {
@@ -327,7 +330,7 @@ void JobLog::acknowledge_document(bool reply_applied) {
         remote_id = row.at("RemoteId");
     }
   }
-  if (!reply_applied) state_store.set_backup_as_sent(backup.at("BackupKey"));
+  state_store.set_backup_as_sent(key);
   for (const DocumentLog& log : document_logs_) {
     if (log.acknowledged) continue;
     if (std::find(reply_log_keys_.begin(), reply_log_keys_.end(), log.key) != reply_log_keys_.end()) continue;
@@ -353,7 +356,7 @@ bool JobLog::push_unsent_logs_to_server(const Map& backup_id, const std::string&
     const Map& data = reply.contains("Data") ? reply.at("Data") : Map();
     state_store.run_in_transaction([&] {
       update_backup_remote_id(data);
-      acknowledge_document(reply_backup_id_.has_value());
+      acknowledge_document();
     });
   } else {
     error("a try to send a backup log failed: " + value_text(reply.value("ErrorMessage", Map())));

@@ -87,10 +87,11 @@ class JobLog {
   std::optional<Map> document_backup_;
   std::vector<DocumentLog> document_logs_;
   std::optional<std::string> reply_backup_id_;
+  std::optional<std::string> reply_backup_key_;
   std::vector<std::string> reply_log_keys_;
 
   Map& record_step(Map& params, Map log_params);
-  void acknowledge_document(bool reply_applied);
+  void acknowledge_document();
   void info(const std::string& text);
   void debug(const std::string& text);
   void error(const std::string& text);

@@ -560,7 +560,8 @@ TEST_F(BackupUploadTest, ReplyEntitiesAreNotExpandedAndEmptyDataIsNoReply) {
   }
   EXPECT_TRUE(backup_row().at("RemoteId").is_null());
 
-  journal.update_backup_remote_id(reply(""));
+  // The reply is Unicode text already, whatever its declaration names.
+  journal.update_backup_remote_id("<?xml version=\"1.0\" encoding=\"utf-16\"?>" + reply(""));
   EXPECT_EQ(backup_row().at("RemoteId"), 9001);
   EXPECT_NO_THROW(journal.update_backup_remote_id(nullptr));
   EXPECT_NO_THROW(journal.update_backup_remote_id(""));
