@@ -5,6 +5,7 @@
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "helper/times.h"
 
 namespace korvex {
 
@@ -55,19 +56,7 @@ bool xml_char(char32_t cp) {
   return cp != 0xFFFE && cp != 0xFFFF;
 }
 
-// Reads exactly `width` digits (or 1 to 2 when width is 0) at s[pos].
-bool read_number(std::string_view s, size_t& pos, size_t width, int& out) {
-  size_t start = pos, max = width ? width : 2;
-  out = 0;
-  while (pos < s.size() && pos - start < max && s[pos] >= '0' && s[pos] <= '9') {
-    out = out * 10 + (s[pos] - '0');
-    ++pos;
-  }
-  return width ? pos - start == width : pos > start;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
+// "YYYY-MM-DDTHH:MM:SS" followed by the zone offset.
 std::string stamp(const std::tm& t, std::string_view offset) {
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
@@ -148,25 +137,7 @@ std::string stamp_from_milliseconds(const Map& milliseconds, std::string_view of
 
 std::string stamp_from_local_text(const Map& text, std::string_view offset) {
   if (!text.is_string()) throw Error("time data " + text.dump() + " is not a text");
-  const std::string s = text.get<std::string>();
-  std::tm t{};
-  size_t pos = 0;
-  int y, mo, d, h, mi, se;
-  auto sep = [&](char c) { return pos < s.size() && s[pos++] == c; };
-  bool ok = read_number(s, pos, 4, y) && sep('-') && read_number(s, pos, 0, mo) && sep('-') &&
-            read_number(s, pos, 0, d) && sep(' ') && read_number(s, pos, 0, h) && sep(':') &&
-            read_number(s, pos, 0, mi) && sep(':') && read_number(s, pos, 0, se) && pos == s.size();
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  ok = ok && mo >= 1 && mo <= 12 && d >= 1 && d <= days[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) && h <= 23 &&
-       mi <= 59 && se <= 59;
-  if (!ok) throw Error("time data '" + s + "' does not match format '%Y-%m-%d %H:%M:%S'");
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = se;
-  return stamp(t, offset);
+  return stamp(parse_date_time(text.get<std::string>(), "%Y-%m-%d %H:%M:%S"), offset);
 }
 
 std::string local_time_text(std::time_t when) {
