@@ -26,27 +26,6 @@ inline std::string log_path() { return app_dir() + "korvex.log"; }
 inline std::string settings_path() { return app_dir() + "dynamic_settings.txt"; }
 inline std::string log_text() { return read_file(log_path()); }
 
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
-
-// The text of the korvex::Error that f raises, or nullopt when it raises none.
-template <class F>
-std::optional<std::string> error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.what());
-  }
-  return std::nullopt;
-}
 
 // Sets TZ for the scope.
 class ScopedTz {

@@ -48,27 +48,9 @@ inline std::size_t error_records(const std::string& message) {
   return n;
 }
 
-inline void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return static_cast<mode_t>(-1);
-  return st.st_mode & 07777;
-}
-
-// The text of the korvex::Error that f raises, or nullopt when it raises none.
-template <class F>
-std::optional<std::string> error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return std::string(e.what());
-  }
-  return std::nullopt;
-}
+using test::error_of;
+using test::mode_of;
+using test::write_file;
 
 // A fresh folder under the test root.
 inline std::string scratch_dir(const std::string& name) {
