@@ -7,7 +7,6 @@
 #include "definitions/definitions.h"
 #include "helper/logger.h"
 #include "helper/process.h"
-#include "helper/version.h"
 
 namespace korvex {
 
@@ -87,8 +86,13 @@ std::optional<std::string> get_installed_app_mode() {
     LoggerPtr logger = set_logger();
     try {
       if (logger) logger->info("try to get an installed app mode");
-      std::string version = get_installed_app_version();
-      return handle_function_exceptions([&] { return release_kind_of(version); });
+      const std::string version = get_installed_app_version();
+      // Plain substring tests on the whole text, "dev" first: no version
+      // grammar, so any text the package tool reports gets a kind.
+      for (const char* kind : {"dev", "a", "rc", "b"}) {
+        if (version.find(kind) != std::string::npos) return kind;
+      }
+      return "fr";
     } catch (const std::exception&) {
       if (logger) logger->warning("app is not installed yet");
       return std::nullopt;

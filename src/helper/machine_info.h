@@ -10,8 +10,9 @@ namespace korvex {
 // reports it. Fails with the tool's error output, or with "Failed to get
 // korvex version." when it reports no version.
 std::string get_installed_app_version();
-// Release kind of the installed version: "dev", "a", "b", "rc" or "fr";
-// nullopt (after the warning "app is not installed yet") when it cannot be told.
+// Release kind of the installed version: the first of "dev", "a", "rc", "b"
+// that the version text contains, else "fr"; nullopt (after the warning "app
+// is not installed yet") when the version cannot be obtained.
 std::optional<std::string> get_installed_app_mode();
 // The package tool's details of the agent's package, or "" (with a warning).
 std::string get_app_info();

@@ -5,6 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "definitions/error.h"
 #include "helper/host_support.h"
@@ -125,7 +129,7 @@ TEST_F(InstalledPackage, VersionKindAndDetailsOfTheInstalledPackage) {
   EXPECT_NE(info.find("Package: korvex\n"), std::string::npos);
   EXPECT_NE(info.find("Version: 2.1.0rc1\n"), std::string::npos);
   EXPECT_NE(get_user_machine_info_in_xml().find("Description: agent &amp; &lt;stub&gt;\n"), std::string::npos);
-  install("2.1.0+deb12u1");
+  install("2.1.0");
   EXPECT_EQ(get_installed_app_mode(), "fr");
 }
 
@@ -140,6 +144,22 @@ TEST_F(InstalledPackage, NotInstalled) {
   EXPECT_NE(test::log_text().find("WARNING - "), std::string::npos);
   EXPECT_NE(test::log_text().find("app is not installed yet"), std::string::npos);
   EXPECT_EQ(get_app_info(), "");
+}
+
+TEST(PackageTool, ReleaseKindIsTheFirstMarkerTheVersionTextContains) {
+  test::prepare_app_dir();
+  test::StandIns bin;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2.1.0", "fr"},      {"2.1.0rc1", "rc"},        {"2.1.0b3", "b"},
+      {"2.1.0a1", "a"},     {"2.1.0.dev4", "dev"},     {"2.1.0rc1.dev2", "dev"},
+      {"2.1.0.post1", "fr"}, {"1.0-beta", "a"},        {"2.1.0+deb12u1", "b"},
+      {"2.1.0~rc1", "rc"},  {"not-a-version", "a"},
+  };
+  for (const auto& [version, kind] : cases) {
+    bin.add("dpkg-query", "printf 'Package: korvex\\nStatus: install ok installed\\nVersion: " + version + "\\n'");
+    EXPECT_EQ(get_installed_app_version(), version);
+    EXPECT_EQ(get_installed_app_mode(), std::optional<std::string>(kind)) << version;
+  }
 }
 
 TEST(PackageTool, VersionLineWithoutVersion) {
