@@ -17,12 +17,22 @@ std::vector<std::string> package_details_query(const std::string& package) {
   return {"dpkg-query", "-s", package};
 }
 
+// A command's standard output, which must be UTF-8 text: the document
+// travels inside a JSON body, which cannot carry other bytes.
+std::string command_output(const std::vector<std::string>& argv) {
+  std::string out = run_command(argv);
+  const size_t bad = invalid_utf8_position(out);
+  if (bad != std::string::npos)
+    throw Error("the output of " + argv.front() + " is not valid UTF-8 at position " + std::to_string(bad));
+  return out;
+}
+
 // One command's output, or "" after `warning` (its "%s" the error's text).
 std::string command_value(const std::vector<std::string>& argv, const std::string& warning) {
   return handle_function_exceptions([&] {
     LoggerPtr logger = set_logger();
     try {
-      return run_command(argv);
+      return command_output(argv);
     } catch (const std::exception& e) {
       if (logger) logger->warning(warning + e.what());
       return std::string();
@@ -66,7 +76,7 @@ std::string get_installed_app_version() {
     LoggerPtr logger = set_logger();
     if (logger) logger->info("try to get app version");
     const std::string app = CONFIG.text("APP_NAME");
-    std::istringstream lines(run_command(package_details_query(app)));
+    std::istringstream lines(command_output(package_details_query(app)));
     // Words of the lines that mention "Version"; the second is the version.
     std::vector<std::string> words;
     std::string line;

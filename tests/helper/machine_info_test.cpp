@@ -79,6 +79,13 @@ TEST_F(MachineInfo, ValuesStandUnchangedExceptMarkup) {
   pugi::xml_document xml;
   ASSERT_TRUE(xml.load_string(doc.c_str()));
   EXPECT_STREQ(xml.child("SystemInfo").child("NodeName").text().get(), "db&<host>\n");
+  // Output that is not UTF-8 cannot travel in the JSON body: that value is
+  // left empty with its warning, the others stay.
+  bin.add("uname", "case \"$1\" in -n) printf 'caf\\351\\n';; *) echo Linux;; esac");
+  const std::string with_bad = get_user_machine_info_in_xml();
+  EXPECT_NE(with_bad.find("<NodeName></NodeName>"), std::string::npos) << with_bad;
+  EXPECT_NE(with_bad.find("<KernelName>Linux\n</KernelName>"), std::string::npos) << with_bad;
+  EXPECT_NE(test::log_text().find("failed to get node name info - "), std::string::npos);
   // A parser turns the attribute's closing line feed into a blank.
   EXPECT_STREQ(xml.child("SystemInfo").child("OSInfo").attribute("TimeZone").value(), "Mon \"Jan\" 1 <UTC> & co ");
 }
