@@ -126,10 +126,11 @@ void LocalDB::remove_request_params() {
 bool LocalDB::add_process(const Map& message_id, const Map& pid, const Map& message_type) {
   return handle_exceptions_of_class_method([&] {
     // The unique index on MessageId makes the claim atomic across processes:
-    // a row comes back only to the process whose insert went in.
+    // a row comes back only to the process whose insert went in. Only that
+    // index's conflict is waived; a missing value still fails the insert.
     return !_fetchall(
-                "INSERT OR IGNORE INTO MessageProcess (MessageId, Pid, MessageType) VALUES (?, ?, ?) "
-                "RETURNING MessageId",
+                "INSERT INTO MessageProcess (MessageId, Pid, MessageType) VALUES (?, ?, ?) "
+                "ON CONFLICT (MessageId) DO NOTHING RETURNING MessageId",
                 Map::array({message_id, pid, message_type}))
                 .empty();
   });

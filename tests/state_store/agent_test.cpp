@@ -140,6 +140,19 @@ TEST_F(Agent, RegistryClaimsEachMessageOnce) {
   EXPECT_TRUE(db.does_message_exists("10"));
   EXPECT_EQ(db.get_pid_by_message_id(10), "4321");  // a process id reads back as text
   EXPECT_EQ(count("MessageProcess"), 1);
+
+  // A claim without an id, process or type is a failure, not "claimed already".
+  const Map incomplete[][3] = {{nullptr, 4321, 2}, {11, nullptr, 2}, {12, 4321, nullptr}};
+  for (const auto& args : incomplete) {
+    SCOPED_TRACE(Map::array({args[0], args[1], args[2]}).dump());
+    try {
+      db.add_process(args[0], args[1], args[2]);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("NOT NULL constraint failed"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(count("MessageProcess"), 1);
 }
 
 TEST_F(Agent, RegistryParametersFindTheProcessToCancel) {
