@@ -110,6 +110,24 @@ std::string xml_attribute_text(std::string_view text) {
   return out;
 }
 
+std::string utf8_repaired(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    size_t len = utf8_sequence(text, i, cp);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::string document_value(const Map& value) { return xml_attribute_text(value_text(value)); }
 
 std::string document_flag(const Map& value) {

@@ -20,6 +20,10 @@ inline constexpr const char* kBackupDocumentNamespace = "urn:korvex:agent:backup
 // U+FFFD, so odd bytes in stored text never make the document unreadable.
 std::string xml_attribute_text(std::string_view text);
 
+// The text with each byte that starts no well-formed UTF-8 sequence replaced
+// by U+FFFD; valid text comes back unchanged.
+std::string utf8_repaired(std::string_view text);
+
 // A stored value as attribute text: "None" for null, "True"/"False" for
 // booleans, numbers in decimal, text as is; escaped.
 std::string document_value(const Map& value);

@@ -126,17 +126,20 @@ Map& JobLog::add_log_info_to_state_store(Map& record) {
 
 void JobLog::send_log_info_to_remote_server(Map& record) {
   handle_exceptions_of_class_method([&] {
-    // Everything is read and converted before anything is sent.
+    // Everything is read and converted before anything is sent. Texts go as
+    // UTF-8 (odd bytes, say of a file name, as U+FFFD), as in the document:
+    // JSON cannot carry other bytes.
+    auto text = [](const Map& value) { return utf8_repaired(value_text(value)); };
     Map entry = Map::object();
-    entry["ActionType"] = value_text(copied(record, "ActionType"));
+    entry["ActionType"] = text(copied(record, "ActionType"));
     entry["CreatedTime"] = "/Date(" + std::to_string(get_time_in_milliseconds()) + ")/";
     entry["Severity"] = whole_number(copied(record, "Severity"));
-    entry["BackupLogKey"] = value_text(copied(record, "BackupLogKey"));
+    entry["BackupLogKey"] = text(copied(record, "BackupLogKey"));
     Map values = Map::array();
     for (const Map& pair : copied(record, "BackupLogParamRecords")) {
       Map v = Map::object();
-      v["ParamName"] = value_text(pair.at("ParamName"));
-      v["ParamValue"] = value_text(pair.at("ParamValue"));
+      v["ParamName"] = text(pair.at("ParamName"));
+      v["ParamValue"] = text(pair.at("ParamValue"));
       values.push_back(std::move(v));
     }
     entry["BackupLogParamRecords"] = std::move(values);

@@ -202,6 +202,13 @@ TEST_F(BackupDocumentTest, EscapingReplacesWhatXmlCannotCarry) {
       {"del \x7f", "del \x7f"},
   };
   for (const auto& c : cases) EXPECT_EQ(xml_attribute_text(c.in), c.out) << c.in;
+  // The UTF-8 repair alone replaces only bytes of no well-formed sequence.
+  const std::vector<Case> repairs = {
+      {"<&>\t\x01 caf\xC3\xA9", "<&>\t\x01 caf\xC3\xA9"},
+      {"latin1 caf\xE9!", "latin1 caf\xEF\xBF\xBD!"},
+      {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : repairs) EXPECT_EQ(utf8_repaired(c.in), c.out) << c.in;
 }
 
 TEST_F(BackupDocumentTest, HostileTextComesBackUnchangedThroughAnXmlReader) {

@@ -145,6 +145,20 @@ TEST_F(JobLogTest, ForwardedRecordHasTheWireShapeAndIsAcknowledged) {
   EXPECT_EQ(stored[1].at("ParamValue"), "1024");
 }
 
+TEST_F(JobLogTest, BytesThatAreNotUtf8AreForwardedAsReplacementCharacters) {
+  // A folder name in a legacy encoding must not make the forward fail.
+  JobLog journal;
+  Map params = record("Job_BackupFolder2", Map{{"Folder", "/srv/caf\xE9/"}, {"Path", "/work/\x01"}});
+  journal.run_journal(params);
+  auto sent = cloud().requests_to("AppendLogRecords");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json_body().at("BackupLogRecords")[0].at("BackupLogParamRecords"),
+            Map::parse(R"([{"ParamName":"Folder","ParamValue":"/srv/caf\ufffd/"},)"
+                       R"({"ParamName":"Path","ParamValue":"/work/\u0001"}])"));
+  EXPECT_EQ(params.at("CountErrors"), 0);
+  EXPECT_EQ(db.get_backup_logs(backup_id).back().at("IsForced"), 1);
+}
+
 TEST_F(JobLogTest, ForwardOnlyWhenNotSilentAndTheBackupHasItsRemoteId) {
   struct Case {
     const char* name;
