@@ -1,6 +1,7 @@
 #include "helper/machine_info.h"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -12,11 +13,6 @@ namespace korvex {
 
 namespace {
 
-// The package tool's details of one package.
-std::vector<std::string> package_details_query(const std::string& package) {
-  return {"dpkg-query", "-s", package};
-}
-
 // A command's standard output, which must be UTF-8 text: the document
 // travels inside a JSON body, which cannot carry other bytes.
 std::string command_output(const std::vector<std::string>& argv) {
@@ -27,17 +23,41 @@ std::string command_output(const std::vector<std::string>& argv) {
   return out;
 }
 
-// One command's output, or "" after `warning` (its "%s" the error's text).
-std::string command_value(const std::vector<std::string>& argv, const std::string& warning) {
+// The package tool's details of one installed package.
+std::string package_details(const std::string& package) {
+  std::string details = command_output({"dpkg-query", "-s", package});
+  // A removed package whose configuration files remain is still listed,
+  // version included, but it is not installed.
+  std::istringstream lines(details);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Status:", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string state;
+    for (std::string w; words >> w;) state = w;
+    if (state == "config-files" || state == "not-installed")
+      throw Error("package '" + package + "' is not installed (status: " + state + ")");
+    break;
+  }
+  return details;
+}
+
+// What `run` yields, or "" after `warning` (its "%s" the error's text).
+std::string guarded_value(const std::function<std::string()>& run, const std::string& warning) {
   return handle_function_exceptions([&] {
     LoggerPtr logger = set_logger();
     try {
-      return command_output(argv);
+      return run();
     } catch (const std::exception& e) {
       if (logger) logger->warning(warning + e.what());
       return std::string();
     }
   });
+}
+
+// One command's output, or "" after `warning`.
+std::string command_value(const std::vector<std::string>& argv, const std::string& warning) {
+  return guarded_value([&] { return command_output(argv); }, warning);
 }
 
 // The three characters markup gives a meaning to, and in an attribute value
@@ -76,7 +96,7 @@ std::string get_installed_app_version() {
     LoggerPtr logger = set_logger();
     if (logger) logger->info("try to get app version");
     const std::string app = CONFIG.text("APP_NAME");
-    std::istringstream lines(command_output(package_details_query(app)));
+    std::istringstream lines(package_details(app));
     // Words of the lines that mention "Version"; the second is the version.
     std::vector<std::string> words;
     std::string line;
@@ -111,7 +131,7 @@ std::optional<std::string> get_installed_app_mode() {
 }
 
 std::string get_app_info() {
-  return command_value(package_details_query("korvex"), "failed to get app info - ");
+  return guarded_value([] { return package_details("korvex"); }, "failed to get app info - ");
 }
 
 std::string get_time_zone() { return command_value({"date"}, "failed to get time zone info - "); }

@@ -115,12 +115,17 @@ class InstalledPackage : public ::testing::Test {
     std::ofstream(root_ + "/var/lib/dpkg/status").flush();
     bin_.add("dpkg-query", "exec /usr/bin/dpkg-query --root='" + root_ + "' \"$@\"");
   }
+  // The dummy package carries one configuration file, so that a removal
+  // leaves the package listed in the "config-files" state.
   void install(const std::string& version) {
     const std::string pkg = test::temp_root() + "pkg";
     fs::create_directories(pkg + "/DEBIAN");
+    fs::create_directories(pkg + "/etc");
     std::ofstream(pkg + "/DEBIAN/control", std::ios::trunc)
         << "Package: korvex\nVersion: " << version
         << "\nArchitecture: all\nMaintainer: Test <test@example.com>\nDescription: agent & <stub>\n";
+    std::ofstream(pkg + "/DEBIAN/conffiles", std::ios::trunc) << "/etc/korvex-test.conf\n";
+    std::ofstream(pkg + "/etc/korvex-test.conf", std::ios::trunc) << "a=1\n";
     run_command({"dpkg-deb", "--build", pkg, pkg + ".deb"});
     run_command({"dpkg", "--root=" + root_, "--force-not-root", "-i", pkg + ".deb"});
   }
@@ -138,6 +143,16 @@ TEST_F(InstalledPackage, VersionKindAndDetailsOfTheInstalledPackage) {
   EXPECT_NE(get_user_machine_info_in_xml().find("Description: agent &amp; &lt;stub&gt;\n"), std::string::npos);
   install("2.1.0");
   EXPECT_EQ(get_installed_app_mode(), "fr");
+}
+
+TEST_F(InstalledPackage, RemovedPackageWithItsSettingsLeftIsNotInstalled) {
+  install("2.1.0");
+  run_command({"dpkg", "--root=" + root_, "--force-not-root", "--remove", "korvex"});
+  ASSERT_NE(run_command({"dpkg-query", "-s", "korvex"}).find("config-files"), std::string::npos);
+  EXPECT_THROW(get_installed_app_version(), Error);
+  EXPECT_EQ(get_installed_app_mode(), std::nullopt);
+  EXPECT_EQ(get_app_info(), "");
+  EXPECT_NE(test::log_text().find("failed to get app info - package 'korvex' is not installed"), std::string::npos);
 }
 
 TEST_F(InstalledPackage, NotInstalled) {
