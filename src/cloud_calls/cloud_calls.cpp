@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "definitions/definitions.h"
 #include "helper/oneshot.h"
@@ -32,6 +33,30 @@ using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 size_t append_body(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+// libcurl takes any 1xx status as interim and waits for another reply; only
+// "100 Continue" is one here. Any other 1xx is the reply's status: it is kept
+// and the transfer stopped.
+size_t on_header(char* data, size_t size, size_t count, void* out) {
+  const std::string_view line(data, size * count);
+  const size_t space = line.find(' ');
+  if (line.starts_with("HTTP/") && space != std::string_view::npos && line.size() >= space + 4) {
+    int code = 0;
+    for (size_t i = space + 1; i < space + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') return size * count;
+      code = code * 10 + (line[i] - '0');
+    }
+    if (code > 100 && code < 200) {
+      *static_cast<long*>(out) = code;
+      return 0;
+    }
+  }
+  return size * count;
+}
+
+std::string status_failure(long status, const std::string& url) {
+  return "Wrong request has occurred. Status code - " + std::to_string(status) + ". Url: " + url;
 }
 
 void add_header(CurlList& list, const char* line) {
@@ -172,6 +197,9 @@ Map RemoteServerRequest::make_request(bool is_get_request, const std::string& ur
       set_option(h, CURLOPT_ERRORBUFFER, error_buffer);
       set_option(h, CURLOPT_WRITEFUNCTION, &append_body);
       set_option(h, CURLOPT_WRITEDATA, static_cast<void*>(&body));
+      long informational = 0;
+      set_option(h, CURLOPT_HEADERFUNCTION, &on_header);
+      set_option(h, CURLOPT_HEADERDATA, static_cast<void*>(&informational));
 
       if (is_get_request) {
         set_option(h, CURLOPT_HTTPGET, 1L);
@@ -190,6 +218,7 @@ Map RemoteServerRequest::make_request(bool is_get_request, const std::string& ur
       if (headers) set_option(h, CURLOPT_HTTPHEADER, headers.get());
 
       CURLcode rc = curl_easy_perform(h);
+      if (informational) throw Error(status_failure(informational, url));
       if (rc == CURLE_OPERATION_TIMEDOUT && (deadline_bound || call_deadline_passed())) {
         throw Error(kTimeoutText);
       }
@@ -198,7 +227,7 @@ Map RemoteServerRequest::make_request(bool is_get_request, const std::string& ur
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       if (status / 100 != 2) {
-        throw Error("Wrong request has occurred. Status code - " + std::to_string(status) + ". Url: " + url);
+        throw Error(status_failure(status, url));
       }
       char* content_type = nullptr;
       curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type);
