@@ -13,6 +13,7 @@
 
 #include "definitions/definitions.h"
 #include "helper/oneshot.h"
+#include "helper/times.h"
 
 namespace korvex {
 
@@ -123,11 +124,7 @@ std::string url_quote(const std::string& value) {
   return escaped.get();
 }
 
-std::string web_time_stamp() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  return "/Date(" + std::to_string((ms + 500) / 1000) + ")/";
-}
+std::string web_time_stamp() { return "/Date(" + std::to_string(get_time_in_milliseconds()) + ")/"; }
 
 RemoteServerRequest::RemoteServerRequest() {
   logger = set_logger();
