@@ -315,48 +315,86 @@ TEST_P(WireTest, RecordsTheSpecifiedRequest) {
 INSTANTIATE_TEST_SUITE_P(Endpoints, WireTest, ::testing::ValuesIn(wire_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Arguments that cannot be turned into the request fail before anything is sent.
+// Arguments that cannot be turned into the request fail before anything is
+// sent. Operations under the method wrapper log the error once at error level
+// and raise its text; the others raise it unlogged.
 TEST_F(CloudTest, InvalidArgumentsFailBeforeSending) {
   Map no_status = job_params();
   no_status.erase("Status");
   Map bad_version = Map{{"AgentKey", K}, {"MajorVersion", "1.x"}, {"MinorVersion", 0}, {"PatchVersion", 0}};
-  const std::vector<std::pair<const char*, Call>> cases = {
-      {"confirm tuple of five", [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1})); }},
+  struct Case {
+    const char* name;
+    Call call;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"confirm tuple of five", [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1})); },
+       false},
       {"confirm tuple of seven",
-       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1, 2, 3})); }},
+       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1, 2, 3})); }, false},
       {"confirm interval not a number",
-       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", "soon", 2})); }},
+       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", "soon", 2})); }, false},
       {"message without MessageData",
-       [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", 2001}}); }},
+       [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", 2001}}); }, false},
       {"message type not a number",
-       [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", "x"}, {"MessageData", ""}}); }},
+       [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", "x"}, {"MessageData", ""}}); },
+       false},
       {"settings without patch_version",
        [](auto& r) {
          return r.register_agent("s", "n", Map{{"major_version", 1}, {"minor_version", 0}, {"utils_path", kPaths}});
-       }},
-      {"version not a whole number", [bad_version](auto& r) { return r.update_agent(bad_version, kPaths); }},
-      {"end job without Status", [no_status](auto& r) { return r.trace_end_job(no_status); }},
+       },
+       false},
+      {"version not a whole number", [bad_version](auto& r) { return r.update_agent(bad_version, kPaths); }, false},
+      {"end job without Status", [no_status](auto& r) { return r.trace_end_job(no_status); }, false},
       {"begin job message id not a number",
-       [](auto& r) { return r.trace_begin_job(Map::array({"abc", K, 7, "f", "k", 1})); }},
-      {"begin job tuple of five", [](auto& r) { return r.trace_begin_job(Map::array({1, K, 7, "f", "k"})); }},
-      {"backup object tuple of two", [](auto& r) { return r.trace_backup_object(Map::array({object_params(), 3})); }},
-      {"append tuple of one", [](auto& r) { return r.append_log_records(Map::array({K})); }},
+       [](auto& r) { return r.trace_begin_job(Map::array({"abc", K, 7, "f", "k", 1})); }, false},
+      {"begin job tuple of five", [](auto& r) { return r.trace_begin_job(Map::array({1, K, 7, "f", "k"})); }, false},
+      {"backup object tuple of two", [](auto& r) { return r.trace_backup_object(Map::array({object_params(), 3})); },
+       false},
+      {"backup log without Severity",
+       [](auto& r) { return r.trace_backup_log(Map{{"AgentKey", K}, {"BackupRemoteId", 1}, {"ActionType", "A"}}); },
+       false},
+      {"append tuple of one", [](auto& r) { return r.append_log_records(Map::array({K})); }, false},
       {"download without message id",
-       [](auto& r) { return r.begin_download(K, nullptr, 15, "f.zip", 10, nullptr); }},
-      {"download status as words",
-       [](auto& r) { return r.end_download(K, 6, 15, "FAILED", 100, 10, nullptr); }},
+       [](auto& r) { return r.begin_download(K, nullptr, 15, "f.zip", 10, nullptr); }, true},
+      {"download status as words", [](auto& r) { return r.end_download(K, 6, 15, "FAILED", 100, 10, nullptr); },
+       true},
+      {"file download size not a number",
+       [](auto& r) { return r.begin_file_download(K, 6, 21, "big", nullptr); }, true},
+      {"trace download without progress",
+       [](auto& r) { return r.trace_download(K, 6, 15, 21, 2048, nullptr); }, true},
+      {"end file download without status",
+       [](auto& r) { return r.end_file_download(K, 6, 21, 1, 1, nullptr, "", nullptr); }, true},
   };
   RemoteServerRequest client;
-  for (const auto& [name, call] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_THROW(call(client), Error);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log_text().size();
+    std::string raised;
+    try {
+      c.call(client);
+      ADD_FAILURE() << "no error raised";
+    } catch (const Error& e) {
+      raised = e.what();
+    }
+    ASSERT_FALSE(raised.empty());
+    const std::string added = log_text().substr(before);
+    const size_t error_line = added.find("ERROR - ");
+    if (c.logged) {
+      ASSERT_NE(error_line, std::string::npos) << added;
+      EXPECT_NE(added.find(raised, error_line), std::string::npos) << added;
+      EXPECT_EQ(added.find("ERROR - ", error_line + 1), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added, "");
+    }
   }
   EXPECT_TRUE(cloud().requests().empty());
 }
 
-// Operations under the method wrapper log the failure once; begin_download
-// has written its info line before.
-TEST_F(CloudTest, WrappedOperationsLogTheirArgumentErrors) {
+// The two operations with an info line write it first, whatever follows:
+// begin_download before its argument error, check_update_status before a
+// request that fails (which still comes back as an envelope).
+TEST_F(CloudTest, InfoLinesComeBeforeFailures) {
   RemoteServerRequest client;
   const size_t before = log_text().size();
   EXPECT_THROW(client.begin_download(K, nullptr, 15, "f.zip", 10, nullptr), Error);
@@ -367,6 +405,16 @@ TEST_F(CloudTest, WrappedOperationsLogTheirArgumentErrors) {
   ASSERT_NE(error, std::string::npos) << added;
   EXPECT_LT(info, error);
   EXPECT_NE(added.find("try to begin a download request"), std::string::npos);
+
+  cloud().script("CheckUpdateStatus2", Reply::with_status(500));
+  const size_t mark = log_text().size();
+  Map got = client.check_update_status(K, 0);
+  EXPECT_EQ(got["IsSuccess"], false);
+  const std::string update = log_text().substr(mark);
+  const size_t update_info = update.find("INFO - ");
+  ASSERT_NE(update_info, std::string::npos) << update;
+  EXPECT_NE(update.find("try to check update status", update_info), std::string::npos) << update;
+  EXPECT_NE(update.find("ERROR - ", update_info), std::string::npos) << update;
 }
 
 }  // namespace
