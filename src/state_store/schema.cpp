@@ -189,8 +189,9 @@ void LocalDB::create_db_tables_and_update_db_version() {
       if (current && *current > last)
         throw Error("the local database has version " + std::to_string(*current) +
                     ", newer than this program's version " + std::to_string(last));
+      // Every step is idempotent and runs on every start, so a file that an
+      // interrupted or older step left without some of its tables is completed.
       for (const SchemaStep& step : schema_steps()) {
-        if (current && step.version <= *current) continue;
         for (const auto& column : step.added_columns) {
           bool present = false;
           for (const Map& info : _fetchall(std::string("PRAGMA table_info(") + column.table + ")"))

@@ -85,6 +85,18 @@ TEST_F(Schema, AFileWithoutVersionIsCompletedNotRebuilt) {
   EXPECT_FALSE(db.get_current_db_version().has_value());
 }
 
+// A file whose version row says 2 but which lost tables and indexes (an
+// interrupted older step) is completed, and its rows are kept.
+TEST_F(Schema, AFileMissingTablesIsCompletedWhateverItsVersion) {
+  db.add_job(Map{{"JobId", 4}});
+  const std::string complete = describe_schema(db);
+  raw_exec("DROP TABLE BackupLogParam; DROP INDEX MessageProcess_MessageId;");
+  ASSERT_EQ(db.get_current_db_version(), 2);
+  db.create_db_tables_and_update_db_version();
+  EXPECT_EQ(describe_schema(db), complete);
+  EXPECT_EQ(count("Job"), 1);
+}
+
 TEST_F(Schema, ANewerFileStopsTheStepAndKeepsItsVersion) {
   db.set_db_version(3);
   try {
