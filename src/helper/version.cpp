@@ -170,11 +170,4 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
   return compare_local(a.local_, b.local_);
 }
 
-std::string release_kind_of(std::string_view version_text) {
-  Version v = Version::parse_or_throw(version_text);
-  if (v.is_devrelease()) return "dev";
-  if (!v.pre_kind().empty()) return v.pre_kind();
-  return "fr";
-}
-
 }  // namespace korvex

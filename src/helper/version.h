@@ -41,9 +41,4 @@ class Version {
   std::vector<std::string> local_;
 };
 
-// Release kind of a version text: "dev" for a development release, "a", "b"
-// or "rc" for a pre-release, "fr" for a final release. Fails on a text that
-// is not a version.
-std::string release_kind_of(std::string_view version_text);
-
 }  // namespace korvex

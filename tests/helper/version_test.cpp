@@ -54,20 +54,5 @@ TEST(Version, OrdersByReleaseNotByText) {
   EXPECT_EQ(Version::parse_or_throw("1.0-beta"), Version::parse_or_throw("1.0b0"));
 }
 
-TEST(Version, ReleaseKindComesFromTheParsedVersion) {
-  struct Case {
-    const char* text;
-    const char* kind;
-  };
-  const Case cases[] = {
-      {"2.1.0", "fr"},        {"2.1.0rc1", "rc"},    {"2.1.0b3", "b"},        {"2.1.0a1", "a"},
-      {"2.1.0.dev4", "dev"},  {"2.1.0rc1.dev2", "dev"}, {"2.1.0.post1", "fr"},
-      // Letters outside the pre-release marker do not count.
-      {"1.0-beta", "b"},      {"1.0+deb12u1", "fr"}, {"1.0+abc", "fr"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(release_kind_of(c.text), c.kind) << c.text;
-  EXPECT_THROW(release_kind_of("not-a-version"), Error);
-}
-
 }  // namespace
 }  // namespace korvex
