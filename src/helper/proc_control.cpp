@@ -119,11 +119,12 @@ std::vector<std::string> get_processes_ids() {
     // The program (first word of the command line) must be the agent command,
     // by path or base name; an argument that merely mentions it does not count.
     const std::string pattern = "^([^ ]*/)?" + regex_escape(base_name(command)) + "( |$)";
-    CommandResult found = run_command_result({"pgrep", "-f", pattern});
-    if (found.exit_code > 1) throw Error(found.err);  // 1: no process matched
+    // No match is a failure too (pgrep's status 1, with an empty error text):
+    // the daemon's stop and restart end there.
+    const std::string found = run_command({"pgrep", "-f", pattern});
     log_info(logger, "return found processes ids");
     std::vector<std::string> ids;
-    std::istringstream lines(found.out);
+    std::istringstream lines(found);
     std::string line;
     while (std::getline(lines, line)) {
       if (!trim(line).empty()) ids.push_back(line);
@@ -136,8 +137,9 @@ void stop_processes_except(const Map& process_id) {
   handle_function_exceptions([&] {
     LoggerPtr logger = set_logger();
     log_info(logger, "try to stop processes. passed pid - " + value_text(process_id));
+    const std::vector<std::string> ids = get_processes_ids();
     const long long spared = whole_number(process_id);
-    for (const auto& id : get_processes_ids()) {
+    for (const auto& id : ids) {
       if (!id.empty() && whole_number(id) != spared) stop_process(id);
     }
   });

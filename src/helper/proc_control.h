@@ -37,7 +37,7 @@ bool is_agent_command_line(const std::vector<std::string>& cmdline, const std::s
 void kill_process_checked(const ProcessIdentity& expected);
 
 // Ids of the agent's processes (those whose program is the agent command), in
-// the order the lookup printed them; empty when there are none.
+// the order the lookup printed them. Finding none fails (with an empty text).
 std::vector<std::string> get_processes_ids();
 
 // Kills every process of the agent except `process_id` (number or decimal

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "definitions/error.h"
 #include "helper/host_support.h"
@@ -51,10 +53,13 @@ TEST_F(ProcControl, IdentityOfLiveEndedAndMissingProcesses) {
   ASSERT_TRUE(self);
   EXPECT_GT(self->start_time, 0u);
   ASSERT_FALSE(self->cmdline.empty());
-  test::Child child("/bin/sleep", {"korvex", "60", "x y"});
+  // An argument with a blank stays one argument (the shell keeps running: it
+  // has a second command after sleep).
+  const std::vector<std::string> argv = {"korvex", "-c", "sleep 60; :", "x y"};
+  test::Child child("/bin/sh", argv);
   auto id = read_process_identity(child.pid());
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->cmdline, (std::vector<std::string>{"korvex", "60", "x y"}));
+  EXPECT_EQ(id->cmdline, argv);
   ::kill(child.pid(), SIGKILL);
   // Killed but not yet reaped: a zombie counts as ended.
   for (int i = 0; i < 100 && read_process_identity(child.pid()); ++i) ::usleep(10000);
@@ -127,11 +132,37 @@ TEST_F(ProcControl, LookupFindsTheAgentProgramOnly) {
   });
 }
 
-TEST_F(ProcControl, LookupWithoutMatchesIsEmptyAndWithoutSettingFails) {
+// Finding no process is a failure with pgrep's empty error text, logged by the
+// runner and by the lookup; stopping all but one then fails the same way.
+TEST_F(ProcControl, LookupWithoutMatchesOrWithoutSettingFails) {
   ISOLATED({
-    EXPECT_TRUE(get_processes_ids().empty());
-    std::filesystem::remove(test::app_dir() + "dynamic_settings.txt");
+    std::ofstream(test::app_dir() + "korvex.log", std::ios::trunc).flush();
+    test::Child stranger("/bin/sleep", {"sleep", "60"});
+    auto errors = [] {
+      const std::string log = test::log_text();
+      int n = 0;
+      for (size_t at = log.find("ERROR - "); at != std::string::npos; at = log.find("ERROR - ", at + 1)) ++n;
+      return n;
+    };
+    for (const auto& call : std::vector<std::function<void()>>{[] { get_processes_ids(); },
+                                                                [] { stop_processes_except(1); }}) {
+      const int before = errors();
+      try {
+        call();
+        ADD_FAILURE() << "a lookup that finds nothing must fail";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "");
+      }
+      EXPECT_GE(errors(), before + 2);
+    }
+    EXPECT_EQ(test::log_text().find("return found processes ids"), std::string::npos);
+    EXPECT_TRUE(stranger.running());
+
+    // The mode cannot be told: nothing is logged before the failure.
+    std::ofstream(test::app_dir() + "dynamic_settings.txt", std::ios::trunc) << "is_logging_activated=True\n";
+    std::ofstream(test::app_dir() + "korvex.log", std::ios::trunc).flush();
     EXPECT_THROW(get_processes_ids(), Error);
+    EXPECT_EQ(test::log_text().find("check if processes with passed name exist"), std::string::npos);
   });
 }
 
