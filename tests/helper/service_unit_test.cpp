@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "definitions/error.h"
 #include "helper/host_support.h"
@@ -63,9 +65,25 @@ class ServiceUnit : public ::testing::Test {
     unit_ = test::temp_root() + "korvex.service";
     fs::remove(unit_);
     bin_.add_recorder("systemctl");
+    seen_ = test::log_text().size();
   }
+  // The messages of the log's lines since the last call, in order.
+  std::vector<std::string> new_messages() {
+    const std::string log = test::log_text();
+    std::vector<std::string> out;
+    std::istringstream lines(log.substr(seen_));
+    seen_ = log.size();
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = 0;
+      for (int i = 0; i < 4 && at != std::string::npos; ++i) at = line.find(" - ", at ? at + 3 : 0);
+      out.push_back(at == std::string::npos ? line : line.substr(at + 3));
+    }
+    return out;
+  }
+  using Lines = std::vector<std::string>;
   std::string unit_;
   test::StandIns bin_;
+  size_t seen_ = 0;
 };
 
 TEST_F(ServiceUnit, TextsAndPath) {
@@ -92,17 +110,19 @@ TEST_F(ServiceUnit, AutoRunUnitIsWrittenOnceThenBroughtUp) {
   detail::add_app_to_systemctl_at(unit_, "korvex_dev");  // not the installed command
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_EQ(bin_.calls("systemctl"), "");
+  EXPECT_EQ(new_messages(), Lines{"try to add app to systemctl"});
 
   detail::add_app_to_systemctl_at(unit_, "/usr/local/bin/korvex");
   EXPECT_EQ(test::read_file(unit_), kAutoRunText);
   EXPECT_EQ(bin_.calls("systemctl"), "daemon-reload\nenable korvex\nstart korvex\n");
-  EXPECT_NE(test::log_text().find("add app to a list of programs to auto run"), std::string::npos);
+  EXPECT_EQ(new_messages(), (Lines{"try to add app to systemctl", "add app to a list of programs to auto run"}));
 
-  // Present: neither writer touches it, nothing runs.
+  // Present: neither writer touches it, nothing runs, nothing more is said.
   detail::add_app_to_systemctl_at(unit_, "/usr/local/bin/korvex");
   detail::add_app_to_services_list_at(unit_);
   EXPECT_EQ(test::read_file(unit_), kAutoRunText);
   EXPECT_EQ(bin_.calls("systemctl"), "daemon-reload\nenable korvex\nstart korvex\n");
+  EXPECT_EQ(new_messages(), (Lines{"try to add app to systemctl", "try to add app to system_services"}));
 }
 
 TEST_F(ServiceUnit, FailedStepIsLoggedAndTheNextStillRuns) {
@@ -121,7 +141,7 @@ TEST_F(ServiceUnit, ServiceUnitIsNotWrittenInDevelopmentMode) {
   detail::add_app_to_services_list_at(unit_);
   EXPECT_FALSE(fs::exists(unit_));
   EXPECT_EQ(bin_.calls("systemctl"), "");
-  EXPECT_NE(test::log_text().find("app is using in a dev mode"), std::string::npos);
+  EXPECT_EQ(new_messages(), (Lines{"try to add app to system_services", "app is using in a dev mode"}));
   fs::remove(test::app_dir() + "dynamic_settings.txt");  // the mode cannot be told: a failure
   EXPECT_THROW(detail::add_app_to_services_list_at(unit_), Error);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -275,7 +276,11 @@ TEST_F(SshTunnelTest, RefusedLoginAndUnreachableServerFailFast) {
   // No SSH port given: the standard port 22.
   auto standard = set_ssh_tunnel_connection(host_, nullptr, user_, password_, "127.0.0.1", echo_.port());
   ASSERT_TRUE(standard);
-  EXPECT_NE(standard->error().find(host_ + ":22:"), std::string::npos) << standard->error();
+  // Whatever port 22 holds here, the error names it.
+  const std::string& why = standard->error();
+  const size_t at = why.find(host_ + ":22");
+  ASSERT_NE(at, std::string::npos) << why;
+  EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(why[at + host_.size() + 3]))) << why;
 }
 
 TEST_F(SshTunnelTest, SettingsThatCannotMakeATunnelGiveNone) {
