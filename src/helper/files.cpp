@@ -171,18 +171,44 @@ void copy_file(const std::string& path_to_file, const std::string& source_dir, c
     if (::stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
       throw Error("can't copy '" + source + "' to '" + target + "': they are the same file");
     }
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw Error(os_error("can't create", target));
+    ReplacingFile out(destination_dir, path_to_file);
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(in.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw Error(os_error("can't read", source));
       if (n == 0) break;
-      write_all(out.get(), buf, static_cast<size_t>(n), target);
+      write_all(out.fd(), buf, static_cast<size_t>(n), target);
     }
-    if (!out.close()) throw Error(os_error("can't write", target));
+    out.commit();
   });
+}
+
+ReplacingFile::ReplacingFile(const std::string& dir, const std::string& name)
+    : temp_(join(dir, "." + name + ".XXXXXX")), target_(join(dir, name)) {
+  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) throw Error(os_error("can't create", target_));
+  if (::fchmod(fd_, 0600) != 0) {
+    const std::string text = os_error("can't create", target_);
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    fd_ = -1;
+    throw Error(text);
+  }
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void ReplacingFile::commit() {
+  const bool synced = ::fsync(fd_) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!synced || !closed) throw Error(os_error("can't write", target_));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(os_error("can't replace", target_));
+  temp_.clear();
 }
 
 std::string create_test_file(const std::string& path_to_test_file) {

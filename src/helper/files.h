@@ -21,10 +21,37 @@ void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode
 void remove_file_or_dir(const std::vector<std::string>& path_to_files);
 
 // Copies source_dir/path_to_file to destination_dir/path_to_file (content
-// only; a new file gets mode 0600). path_to_file must be a bare file name. A
+// only; the file gets mode 0600) through a hidden temporary name in
+// destination_dir, synced and renamed over the target, so a failed copy
+// leaves no partial file and an existing target unchanged.
+// path_to_file must be a bare file name. A
 // missing source fails with "Failed to copy a file <name> to <destination_dir>.
 // <source_dir> dir does not exists.".
 void copy_file(const std::string& path_to_file, const std::string& source_dir, const std::string& destination_dir);
+
+// A file written under a hidden temporary name in `dir` (".<name>.XXXXXX",
+// mode 0600, created fresh) and put in place as dir/name by commit(), synced
+// first, so the target never holds a partial file. Until commit() succeeds
+// the target stays as it was; the destructor removes the temporary file.
+class ReplacingFile {
+ public:
+  // Fails with "can't create '<target>': <reason>".
+  ReplacingFile(const std::string& dir, const std::string& name);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& target() const { return target_; }
+  // Syncs, closes and renames over the target; fails with "can't write
+  // '<target>': ..." or "can't replace '<target>': ...".
+  void commit();
+
+ private:
+  std::string temp_;
+  std::string target_;
+  int fd_ = -1;
+};
 
 // Creates the folder and in it "test_file_<milliseconds>.txt" holding "Test
 // string"; returns the file's bare name.
