@@ -1,0 +1,210 @@
+#include "destinations/driver_suite.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "support/test_env.h"
+
+namespace korvex::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Files left in a local folder (a download's temporary names included).
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return sorted(names);
+}
+
+}  // namespace
+
+std::string backend_name(const ::testing::TestParamInfo<DriverBackend>& info) { return info.param.name; }
+
+void DriverSuite::SetUp() {
+  prepare_app_dir(true);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = test->name();
+  name = name.substr(0, name.find('/'));
+  // Unique per run: servers outlive one test process.
+  folder_ = "kx" + std::to_string(::getpid()) + "_" + name;
+}
+
+DestinationPtr DriverSuite::make(const std::string& folder) const { return GetParam().make(GetParam().settings(folder)); }
+
+std::string DriverSuite::local(const std::string& sub) const {
+  const std::string dir = temp_root() + "local/" + sub + "/";
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string DriverSuite::write_random(const std::string& dir, const std::string& name, size_t size) const {
+  std::mt19937_64 rng(size * 7919 + name.size());
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  write_file(dir + name, data);
+  return data;
+}
+
+// Store, measure, list, find, fetch and delete one file.
+TEST_P(DriverSuite, StoresListsFetchesAndDeletesAFile) {
+  const std::string out = local("out");
+  const std::string in = local("in");
+  const std::string data = write_random(out, "sales202401311200.zip", 300000);
+  DestinationPtr d = make();
+  d->connect();
+  d->send_backup_to_destination(out, "sales202401311200.zip");
+  EXPECT_EQ(d->get_uploaded_file_size("sales202401311200.zip"), 300000);
+  EXPECT_EQ(d->get_file_names_placed_at_destination(), std::vector<std::string>{"sales202401311200.zip"});
+  EXPECT_TRUE(d->is_file_exist("sales202401311200.zip"));
+  EXPECT_FALSE(d->is_file_exist("SALES202401311200.zip"));
+  d->download_file("sales202401311200.zip", in);
+  EXPECT_EQ(read_file(in + "sales202401311200.zip"), data);
+  EXPECT_EQ(entries(in), std::vector<std::string>{"sales202401311200.zip"});
+  EXPECT_EQ(mode_of(in + "sales202401311200.zip"), 0600u);
+  d->delete_file("sales202401311200.zip");
+  EXPECT_TRUE(d->get_file_names_placed_at_destination().empty());
+  EXPECT_FALSE(d->is_file_exist("sales202401311200.zip"));
+}
+
+// The job's order: close_connection, then the clean-up on the same object;
+// a later connect replaces the connection and everything still works.
+TEST_P(DriverSuite, StaysUsableAfterCloseAndAcrossConnects) {
+  const std::string out = local("out");
+  write_random(out, "a.zip", 1000);
+  write_random(out, "b file.7z", 2000);
+  DestinationPtr d = make();
+  d->connect();
+  d->send_backup_to_destination(out, "a.zip");
+  d->close_connection();
+  EXPECT_EQ(d->get_file_names_placed_at_destination(), std::vector<std::string>{"a.zip"});
+  d->connect();
+  d->connect();
+  d->send_backup_to_destination(out, "b file.7z");
+  EXPECT_EQ(d->get_uploaded_file_size("b file.7z"), 2000);
+  EXPECT_EQ(sorted(d->get_file_names_placed_at_destination()), (std::vector<std::string>{"a.zip", "b file.7z"}));
+  d->delete_file("a.zip");
+  d->delete_file("b file.7z");
+  EXPECT_TRUE(d->get_file_names_placed_at_destination().empty());
+}
+
+// A name stored twice holds the second file, whatever the sizes.
+TEST_P(DriverSuite, SendingAStoredNameReplacesIt) {
+  const std::string out = local("out");
+  const std::string in = local("in");
+  write_random(out, "db.zip", 50000);
+  DestinationPtr d = make();
+  d->connect();
+  d->send_backup_to_destination(out, "db.zip");
+  const std::string second = write_random(out, "db.zip", 700);
+  d->send_backup_to_destination(out, "db.zip");
+  EXPECT_EQ(d->get_uploaded_file_size("db.zip"), 700);
+  d->download_file("db.zip", in);
+  EXPECT_EQ(read_file(in + "db.zip"), second);
+  d->delete_file("db.zip");
+}
+
+TEST_P(DriverSuite, MovesTwentyMegabytesIntact) {
+  const std::string out = local("out");
+  const std::string in = local("in");
+  const std::string data = write_random(out, "big.zip", 20u << 20);
+  DestinationPtr d = make();
+  d->connect();
+  d->send_backup_to_destination(out, "big.zip");
+  EXPECT_EQ(d->get_uploaded_file_size("big.zip"), 20 << 20);
+  d->download_file("big.zip", in);
+  EXPECT_TRUE(read_file(in + "big.zip") == data);
+  d->delete_file("big.zip");
+}
+
+// Names that are not bare never reach the storage.
+TEST_P(DriverSuite, RefusesNamesThatAreNotBare) {
+  const std::string out = local("out");
+  const std::string in = local("in");
+  write_random(out, "keep.zip", 10);
+  DestinationPtr d = make();
+  d->connect();
+  d->send_backup_to_destination(out, "keep.zip");
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"", "'' is not a bare file name"},
+      {".", "'.' is not a bare file name"},
+      {"..", "'..' is not a bare file name"},
+      {"../keep.zip", "'../keep.zip' is not a bare file name"},
+      {"sub/keep.zip", "'sub/keep.zip' is not a bare file name"},
+      {"/etc/passwd", "'/etc/passwd' is not a bare file name"},
+      {"x\r\nDELE keep.zip", "'x??DELE keep.zip' is not a bare file name"},
+      {"x\nrm keep.zip", "'x?rm keep.zip' is not a bare file name"},
+      {std::string("keep.zip\0.txt", 13), "'keep.zip?.txt' is not a bare file name"},
+  };
+  for (const auto& [name, text] : names) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of([&] { d->send_backup_to_destination(out, name); }), text);
+    EXPECT_EQ(error_of([&] { d->get_uploaded_file_size(name); }), text);
+    EXPECT_EQ(error_of([&] { d->delete_file(name); }), text);
+    EXPECT_EQ(error_of([&] { d->is_file_exist(name); }), text);
+    EXPECT_EQ(error_of([&] { d->download_file(name, in); }), text);
+  }
+  EXPECT_EQ(d->get_file_names_placed_at_destination(), std::vector<std::string>{"keep.zip"});
+  EXPECT_TRUE(entries(in).empty());
+  d->delete_file("keep.zip");
+}
+
+TEST_P(DriverSuite, TestDestinationLeavesNothingBehind) {
+  const std::string work = local("work");
+  DestinationPtr d = make();
+  d->test_destination(work);
+  EXPECT_TRUE(entries(work).empty());
+  DestinationPtr look = make();
+  look->connect();
+  EXPECT_TRUE(look->get_file_names_placed_at_destination().empty());
+}
+
+// A name that is not stored: no local file, not even a temporary one.
+TEST_P(DriverSuite, MissingFileIsNotFetchedOrMeasured) {
+  const std::string in = local("in");
+  const std::string out = local("out");
+  write_random(out, "other.zip", 10);
+  DestinationPtr d = make();
+  d->connect();
+  d->send_backup_to_destination(out, "other.zip");
+  const auto error = error_of([&] { d->download_file("absent.zip", in); });
+  if (GetParam().missing_download_warns) {
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_NE(log_text().find("absent.zip file does not exists"), std::string::npos);
+  } else {
+    EXPECT_TRUE(error.has_value());
+  }
+  EXPECT_TRUE(entries(in).empty());
+  if (GetParam().missing_size_is_zero) {
+    EXPECT_EQ(d->get_uploaded_file_size("absent.zip"), 0);
+    EXPECT_NE(log_text().find("failed to get file size from ftp - "), std::string::npos);
+  } else {
+    EXPECT_TRUE(error_of([&] { d->get_uploaded_file_size("absent.zip"); }).has_value());
+  }
+  EXPECT_TRUE(error_of([&] { d->delete_file("absent.zip"); }).has_value());
+  d->delete_file("other.zip");
+}
+
+TEST_P(DriverSuite, RefusedLoginFailsWithTheServersTextAndNoSecret) {
+  const DriverBackend& b = GetParam();
+  if (!b.wrong_login) GTEST_SKIP() << "no login";
+  DestinationPtr d = b.make(b.wrong_login(folder()));
+  const auto error = error_of([&] { d->connect(); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find(b.login_error), std::string::npos) << *error;
+  EXPECT_EQ(error->find(b.wrong_secret), std::string::npos) << *error;
+  EXPECT_EQ(log_text().find(b.wrong_secret), std::string::npos);
+  // Nothing reported as done: a refused connect leaves nothing to use.
+  EXPECT_TRUE(error_of([&] { d->get_file_names_placed_at_destination(); }).has_value());
+}
+
+}  // namespace korvex::test
