@@ -1,11 +1,14 @@
 # korvex_library(<name> SOURCES <files...> DEPS <targets...>)
 # One shared library per deliverable; headers are included as "<module>/<file>.h"
-# relative to src/.
+# relative to src/. Linked with -z defs: a symbol that no library in DEPS (or
+# the C/C++ runtime) defines fails the link, so a module cannot lean on a
+# library it does not name.
 function(korvex_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_options(${name} PRIVATE "LINKER:-z,defs")
   install(TARGETS ${name} LIBRARY DESTINATION ${KORVEX_LIBDIR})
 endfunction()
 

@@ -39,6 +39,8 @@ bool call_deadline_passed() {
   return true;
 }
 
+std::optional<Clock::time_point> call_deadline() { return g_deadline; }
+
 CallDeadline::CallDeadline(std::chrono::milliseconds limit) : outer_(g_deadline), outer_observed_(g_observed) {
   Clock::time_point end = Clock::now() + limit;
   if (outer_) end = std::min(end, *outer_);

@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kOneShotLimit{30};
 std::optional<std::chrono::milliseconds> remaining_call_time();
 // True when a one-shot call is running and its deadline has passed.
 bool call_deadline_passed();
+// The deadline of the one-shot call running in this process, or nullopt
+// outside one; asking does not take the time-out (a step that ends by the
+// deadline takes it through call_deadline_passed()).
+std::optional<std::chrono::steady_clock::time_point> call_deadline();
 // A step that takes its limit from remaining_call_time(), or learns from
 // call_deadline_passed() that the deadline has passed, owns the time-out: it
 // reports it its own way (the HTTP client as a failed reply) and the one-shot

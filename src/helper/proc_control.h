@@ -9,32 +9,13 @@
 #include <vector>
 
 #include "definitions/values.h"
+#include "helper/process_identity.h"
 
 namespace korvex {
-
-// What names one process beyond its id: with the start time a recycled id is
-// never mistaken for the process it used to name.
-struct ProcessIdentity {
-  pid_t pid = 0;
-  unsigned long long start_time = 0;  // clock ticks after boot, /proc/<pid>/stat
-  std::vector<std::string> cmdline;   // /proc/<pid>/cmdline, one text per argument
-};
-
-// The process as it is now; nullopt when no live process has that id (a
-// zombie counts as ended).
-std::optional<ProcessIdentity> read_process_identity(pid_t pid);
 
 // The agent's command: CONFIG DEV_COMMAND in development mode, else
 // PROD_COMMAND (the setting is read anew on every call).
 std::string agent_command();
-
-// True when the command line's program has the agent command's base name.
-bool is_agent_command_line(const std::vector<std::string>& cmdline, const std::string& command);
-
-// Sends SIGKILL to the process only while it still has the recorded start time
-// and command line (checked through a process handle, so the check and the
-// signal reach the same process). Fails with an Error giving the reason.
-void kill_process_checked(const ProcessIdentity& expected);
 
 // Ids of the agent's processes (those whose program is the agent command), in
 // the order the lookup printed them. Finding none fails (with an empty text).
@@ -46,8 +27,15 @@ std::vector<std::string> get_processes_ids();
 void stop_processes_except(const Map& process_id);
 
 // Kills process `pid` (number or decimal text) when it is a process of the
-// agent; true when it was killed, false (after a warning) otherwise.
-bool stop_process(const Map& pid);
+// agent (kill_process_checked): when `start_time` is given, only the process
+// recorded with it; else the process that has the id now. True when it was
+// killed, false (after an error and a warning line) otherwise.
+bool stop_process(const Map& pid, std::optional<unsigned long long> start_time = std::nullopt);
+
+// Kills the process group of the recorded leader when the leader is still the
+// recorded process of the agent (kill_group_checked); true when killed, false
+// (after an error and a warning line) otherwise.
+bool stop_process_group(const ProcessIdentity& leader);
 
 // Makes root a member of a group "docker" with the group id of
 // /var/run/docker.sock; raises the first failing step's error.

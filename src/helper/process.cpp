@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,9 @@
 
 #include "definitions/error.h"
 #include "helper/logger.h"
+#include "helper/oneshot.h"
+#include "helper/private_file.h"
+#include "helper/unique_fd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -31,33 +35,7 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 void make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
@@ -110,6 +88,12 @@ void mark_cloexec_from(unsigned lowest) {
   }
 }
 
+// Asks for SIGKILL when the parent ends; a parent that ended before the
+// request (the child has another parent already) ends the child at once.
+void die_with_parent(pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+}
+
 struct ChildSetup {
   char* const* argv;
   char* const* envp;
@@ -117,10 +101,14 @@ struct ChildSetup {
   int nice;
   int fds[3];  // -1: inherited
   int status_fd;
+  pid_t parent;
+  bool new_group;
 };
 
 // Runs in the forked child: no allocation from here on.
 [[noreturn]] void exec_child(ChildSetup setup) {
+  die_with_parent(setup.parent);
+  if (setup.new_group) ::setpgid(0, 0);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,15 +133,39 @@ struct ChildSetup {
   child_fail(setup.status_fd, Stage::Exec, errno);
 }
 
-// Kills and reaps a started program when the parent leaves early.
+// Kills (with its group when it leads one) and reaps a started program when
+// the parent leaves early.
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(pid_t pid, bool group) : pid_(pid), group_(group) {}
   ~ChildGuard() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      kill(SIGKILL);
       wait();
     }
+  }
+  void kill(int signal) const { ::kill(group_ ? -pid_ : pid_, signal); }
+
+  // True once the program has ended; it stays unreaped (its id, and so its
+  // group's id, is not reused meanwhile).
+  bool ended() const {
+    siginfo_t info{};
+    int r;
+    do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    return r < 0 || info.si_pid == pid_;
+  }
+
+  // Ends the program's group: SIGTERM, and SIGKILL once the program has
+  // ended or a second has passed (members that ignore SIGTERM end too).
+  void terminate() {
+    kill(SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!ended() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(SIGKILL);
+    wait();
   }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
@@ -172,6 +184,7 @@ class ChildGuard {
 
  private:
   pid_t pid_;
+  bool group_;
 };
 
 // Blocks SIGPIPE while the parent writes to a program's standard input, so a
@@ -266,11 +279,9 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
     in_child = open_file("/dev/null", O_RDONLY);
   }
   Fd out_parent, out_child;
+  std::optional<ReplacingFile> output;
   if (options.stdout_file) {
-    out_child = open_file(*options.stdout_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // An existing file keeps its old mode on open; the output is private.
-    if (::fchmod(out_child.get(), 0600) != 0)
-      throw Error("cannot set the mode of " + *options.stdout_file + ": " + errno_text(errno));
+    output.emplace(*options.stdout_file);
   } else {
     make_pipe(out_parent, out_child);
   }
@@ -279,14 +290,22 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
   Fd status_parent, status_child;
   make_pipe(status_parent, status_child);
 
+  // Under a deadline the program leads its own group, so that the deadline
+  // ends whatever it started too.
+  const std::optional<std::chrono::steady_clock::time_point> deadline = call_deadline();
+  const bool new_group = options.new_process_group || deadline.has_value();
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
   if (pid == 0) {
     exec_child(ChildSetup{arg_ptrs.data(), env_ptrs.data(), options.cwd ? options.cwd->c_str() : nullptr,
-                          options.nice, {in_child.get(), out_child.get(), err_child.get()},
-                          status_child.get()});
+                          options.nice, {in_child.get(), output ? output->fd() : out_child.get(), err_child.get()},
+                          status_child.get(), parent, new_group});
   }
-  ChildGuard child(pid);
+  // Set on both sides: whichever runs first, the group exists before either
+  // side goes on.
+  if (new_group) ::setpgid(pid, pid);
+  ChildGuard child(pid, new_group);
   in_child.reset();
   out_child.reset();
   err_child.reset();
@@ -330,19 +349,33 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
     }
   }
 
+  const auto passed = [&] { return deadline && std::chrono::steady_clock::now() >= *deadline; };
+  const auto end_by_deadline = [&] {
+    call_deadline_passed();  // this step takes the time-out
+    child.terminate();
+    throw Error("Timeout exception!");
+  };
   // Both output pipes and the input pipe are served together, so a program
   // that fills one while we wait on another never blocks us both.
   while (out_parent || err_parent || in_parent) {
+    if (passed()) end_by_deadline();
     pollfd fds[3];
     nfds_t count = 0;
     int out_at = -1, err_at = -1, in_at = -1;
     if (out_parent) out_at = static_cast<int>(count), fds[count++] = {out_parent.get(), POLLIN, 0};
     if (err_parent) err_at = static_cast<int>(count), fds[count++] = {err_parent.get(), POLLIN, 0};
     if (in_parent) in_at = static_cast<int>(count), fds[count++] = {in_parent.get(), POLLOUT, 0};
-    if (::poll(fds, count, -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
+    }
+    const int ready = ::poll(fds, count, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw Error("cannot wait for " + program + ": " + errno_text(errno));
     }
+    if (ready == 0) continue;
     if (out_at >= 0 && fds[out_at].revents && !drain(out_parent.get(), result.out)) out_parent.reset();
     if (err_at >= 0 && fds[err_at].revents && !drain(err_parent.get(), result.err)) err_parent.reset();
     if (in_at >= 0 && fds[in_at].revents) {
@@ -358,7 +391,12 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
     }
   }
   sigpipe.reset();
+  while (deadline && !child.ended()) {
+    if (passed()) end_by_deadline();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   result.exit_code = exit_code_of(child.wait());
+  if (output) output->commit();
   return result;
 }
 
@@ -501,15 +539,18 @@ bool ChildProcess::join(std::optional<double> timeout_seconds) {
 
 bool ChildProcess::is_alive() { return !join(0.0); }
 
-ChildProcess run_subprocess(std::function<void()> target) {
+ChildProcess run_subprocess(std::function<void()> target, const SubprocessOptions& options) {
   reap_ended_children();
   auto state = std::make_shared<ChildProcess::State>();
   auto& children = started_children();
   children.reserve(children.size() + 1);
   flush_output();  // buffered text must not be written twice
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) throw Error("cannot start a child process: " + errno_text(errno));
   if (pid == 0) {
+    die_with_parent(parent);
+    if (options.new_process_group) ::setpgid(0, 0);
     children.clear();  // the parent's other children are not this child's
     int status = 0;
     try {
@@ -528,6 +569,7 @@ ChildProcess run_subprocess(std::function<void()> target) {
     flush_output();
     ::_exit(status);
   }
+  if (options.new_process_group) ::setpgid(pid, pid);
   state->pid = pid;
   children.push_back(state);
   return ChildProcess(std::move(state));

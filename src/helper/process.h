@@ -25,13 +25,17 @@ struct CommandOptions {
   std::optional<std::string> stdin_text;
   // Standard input read from this file.
   std::optional<std::string> stdin_file;
-  // Standard output written to this file (created or truncated, mode 0600)
-  // instead of being captured.
+  // Standard output written to this file instead of being captured: a fresh
+  // file of mode 0600 that replaces whatever stood at that name once the
+  // program has ended (never a file or link planted there).
   std::optional<std::string> stdout_file;
   // Working directory of the child.
   std::optional<std::string> cwd;
   // Nice value applied in the child before exec (0 leaves it unchanged).
   int nice = 0;
+  // The program leads a new process group (its id is the program's pid), so
+  // the program and everything it starts can be ended together.
+  bool new_process_group = false;
 };
 
 struct CommandResult {
@@ -43,6 +47,10 @@ struct CommandResult {
 // Runs a program from an argument vector, without a shell; both pipes are read
 // together. Never throws for the program's exit status; throws Error when the
 // program cannot be started (the text names the program). Not logged.
+// Every program gets SIGKILL when the calling process ends. Under the deadline
+// of a one-shot call the program leads its own process group; when the
+// deadline passes first, the group gets SIGTERM, a second later SIGKILL, and
+// the call fails with "Timeout exception!".
 CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Same, returning standard output; a non-zero exit status raises an Error
@@ -52,12 +60,19 @@ std::string run_command(const std::vector<std::string>& argv, const CommandOptio
 // Runs a shell command line (/bin/sh -c) that is the user's own or a fixed
 // literal, with the caller's standard input; returns standard output, a
 // non-zero exit raises an Error carrying standard error. Both must be valid
-// UTF-8. Failures are logged once.
+// UTF-8. Failures are logged once. Ended with its caller and by a deadline
+// like run_command_result.
 std::string run_linux_script(const std::string& command_args);
 
 // Offset of the first byte that breaks strict UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF), or npos when the text is valid.
 std::size_t invalid_utf8_position(std::string_view text);
+
+// How run_subprocess starts its child.
+struct SubprocessOptions {
+  // The child leads a new process group (its id is the child's pid).
+  bool new_process_group = false;
+};
 
 // A started child process. Copies share one record of the child, so a child
 // reaped through one copy (or by run_subprocess) is never waited for again.
@@ -76,7 +91,7 @@ class ChildProcess {
 
  private:
   explicit ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  friend ChildProcess run_subprocess(std::function<void()> target);
+  friend ChildProcess run_subprocess(std::function<void()> target, const SubprocessOptions& options);
   std::shared_ptr<State> state_;
 };
 
@@ -84,7 +99,9 @@ class ChildProcess {
 // The child runs target, waits for the children it started itself, and ends
 // with _exit (never returning into the caller's frames): status 0, an
 // ExitRequest's status, or 1 when target failed. Children of earlier calls
-// that have already ended are reaped first. A failure to fork raises Error.
-ChildProcess run_subprocess(std::function<void()> target);
+// that have already ended are reaped first. The child gets SIGKILL when the
+// calling process ends (it ends at once if that happened before it could ask
+// for the signal). A failure to fork raises Error.
+ChildProcess run_subprocess(std::function<void()> target, const SubprocessOptions& options = {});
 
 }  // namespace korvex

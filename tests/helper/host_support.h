@@ -2,15 +2,19 @@
 // PATH, child processes under a chosen program name, the log file.
 #pragma once
 
+#include <errno.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,28 +70,24 @@ class StandIns {
 };
 
 // A child running `program` with the argument vector `argv` (argv[0] is the
-// name it shows); killed and reaped when the object ends.
+// name it shows), leading its own process group; the group is killed and the
+// child reaped when the object ends, so nothing it started outlives the test.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execv(program.c_str(), args.data());
       ::_exit(127);
     }
-    // Wait until the exec has happened (the command line shows argv[0]).
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
-      std::string first;
-      std::getline(in, first, '\0');
-      if (first == argv[0]) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for_name(argv[0]);  // the exec has happened
   }
   ~Child() {
+    ::kill(-pid_, SIGKILL);
     if (!reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -116,9 +116,46 @@ class Child {
     return !reaped_;
   }
 
- private:
+ protected:
+  Child() = default;
+  // Waits (up to 2.5 s) until the command line shows `name` first.
+  void wait_for_name(const std::string& name) const {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+      std::string first;
+      std::getline(in, first, '\0');
+      if (first == name) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// A forked copy of this test process (its executable, its user) whose
+// command line shows `name` in place of argv[0]: to the lookup and the checked
+// kills a process of the agent. `setup` runs in the copy first (to lead a
+// group, change user, start children). The copy waits for a signal; it is
+// killed (with its group when it leads one) and reaped when the object ends,
+// and dies with this process.
+class AgentCopy : public Child {
+ public:
+  explicit AgentCopy(const std::string& name, const std::function<void()>& setup = {}) {
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (setup) setup();
+      // /proc/<pid>/cmdline reads the argument area: overwrite argv[0] there.
+      char* arg0 = program_invocation_name;
+      const size_t room = std::strlen(arg0);
+      if (name.size() > room) ::_exit(126);
+      std::memcpy(arg0, name.data(), name.size());
+      std::memset(arg0 + name.size(), 0, room - name.size());
+      for (;;) ::pause();
+    }
+    wait_for_name(name);
+  }
 };
 
 // Runs `body` as the first process of a new PID namespace with its own /proc,

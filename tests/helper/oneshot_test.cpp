@@ -7,6 +7,7 @@
 
 #include "definitions/values.h"
 #include "helper/process.h"
+#include "helper/process_identity.h"
 #include "helper/process_support.h"
 
 namespace korvex {
@@ -65,6 +66,13 @@ struct Remote {
   void notify(Map argument) {
     ++calls;
     last_argument = argument;
+  }
+  // Starts a program that ignores SIGTERM and would run 30 s, with a sleep
+  // of its own in its group; writes the sleep's id to the file named.
+  Map run_program(Map pid_file) {
+    ++calls;
+    return run_command({"/bin/sh", "-c",
+                        "trap '' TERM; sleep 30 & echo $! > '" + pid_file.get<std::string>() + "'; wait"});
   }
   // A child started during the call does not inherit its deadline.
   Map spawn(Map) {
@@ -144,6 +152,24 @@ TEST_F(OneShotTest, OneAttemptWithComposedFailures) {
     EXPECT_EQ(remaining_call_time(), std::nullopt);  // nothing left armed
     EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + 5s);  // never the real 30 s
   }
+}
+
+TEST_F(OneShotTest, ProgramStartedUnderTheCallEndsWithItsDeadline) {
+  const std::string pid_file = proc_test::scratch_dir("deadline-program") + "sleep.pid";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] {
+              run_function_with_number_attempts_and_timeout("<class 'Remote'>", &Remote::run_program, "run_program",
+                                                            Map(pid_file));
+            }),
+            "class_instance: <class 'Remote'>, func: run_program, error: Timeout exception!");
+  // SIGTERM is ignored: the group gets SIGKILL a second after the deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit + 5s);
+  const std::string text = test::read_file(pid_file);
+  ASSERT_FALSE(text.empty());
+  const pid_t sleeper = static_cast<pid_t>(std::stol(text));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i, std::this_thread::sleep_for(10ms)) gone = !process_start_time(sleeper);
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(OneShotTest, OperationWithoutResultGetsNullWhenNoArgumentIsGiven) {

@@ -27,64 +27,115 @@ class ProcControl : public ::testing::Test {
   }
 };
 
-TEST(AgentCommandLine, MatchesTheProgramNotAMention) {
-  struct Case {
-    std::vector<std::string> cmdline;
-    bool agent;
-  };
-  const Case cases[] = {
-      {{"/usr/local/bin/korvex", "--init"}, true},
-      {{"korvex"}, true},
-      {{"./korvex", "--start"}, true},
-      {{"tail", "-f", "/opt/korvex/app/korvex.log"}, false},
-      {{"vim", "korvex"}, false},
-      {{"korvex_dev"}, false},
-      {{"/usr/local/bin/korvex2"}, false},
-      {{}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_agent_command_line(c.cmdline, "/usr/local/bin/korvex"), c.agent)
-        << (c.cmdline.empty() ? "(empty)" : c.cmdline[0]);
-  }
-}
-
-TEST_F(ProcControl, IdentityOfLiveEndedAndMissingProcesses) {
-  auto self = read_process_identity(::getpid());
-  ASSERT_TRUE(self);
-  EXPECT_GT(self->start_time, 0u);
-  ASSERT_FALSE(self->cmdline.empty());
-  // An argument with a blank stays one argument (the shell keeps running: it
-  // has a second command after sleep).
-  const std::vector<std::string> argv = {"korvex", "-c", "sleep 60; :", "x y"};
-  test::Child child("/bin/sh", argv);
-  auto id = read_process_identity(child.pid());
+TEST_F(ProcControl, StartTimesOfLiveEndedAndMissingProcesses) {
+  const ProcessIdentity self = own_process_identity();
+  EXPECT_EQ(self.pid, ::getpid());
+  EXPECT_GT(self.start_time, 0u);
+  EXPECT_EQ(process_start_time(::getpid()), self.start_time);
+  // The shell keeps running (a second command follows sleep); killing its
+  // group ends its sleep too, which would otherwise hold the test's output.
+  test::Child child("/bin/sh", {"sh", "-c", "sleep 60; :"});
+  const auto id = read_process_identity(child.pid());
   ASSERT_TRUE(id);
-  EXPECT_EQ(id->cmdline, argv);
-  ::kill(child.pid(), SIGKILL);
+  EXPECT_GE(id->start_time, self.start_time);
+  ::kill(-child.pid(), SIGKILL);
   // Killed but not yet reaped: a zombie counts as ended.
   for (int i = 0; i < 100 && read_process_identity(child.pid()); ++i) ::usleep(10000);
   EXPECT_FALSE(read_process_identity(child.pid()));
-  EXPECT_FALSE(read_process_identity(0));
-  EXPECT_FALSE(read_process_identity(-1));
+  EXPECT_FALSE(process_start_time(0));
+  EXPECT_FALSE(process_start_time(-1));
 }
 
-TEST_F(ProcControl, KillIsRefusedWhenTheRecordedIdentityDiffers) {
-  test::Child child("/bin/sleep", {"korvex", "60"});
-  auto id = read_process_identity(child.pid());
-  ASSERT_TRUE(id);
-  ProcessIdentity older = *id;
-  older.start_time -= 1;  // as if the id had named an earlier process
-  EXPECT_THROW(kill_process_checked(older), Error);
-  ProcessIdentity other = *id;
-  other.cmdline = {"korvex", "61"};
-  EXPECT_THROW(kill_process_checked(other), Error);
-  EXPECT_TRUE(child.running());
-  kill_process_checked(*id);
-  EXPECT_EQ(child.wait_end(), SIGKILL);
+// Starts a child that sleeps in the caller's process group and does not die
+// with the caller, so only a group kill ends it.
+void start_group_member() {
+  if (::fork() == 0) {
+    for (;;) ::pause();
+  }
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+void become_nobody() {
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+}
+
+TEST_F(ProcControl, CheckedKillsReachOnlyTheRecordedProcessOfTheAgent) {
+  test::AgentCopy agent("korvex");
+  test::Child lookalike("/bin/sleep", {"korvex", "60"});  // another program under the agent's name
+  test::AgentCopy foreign("korvex", [] {
+    if (::geteuid() == 0) become_nobody();
+  });
+  const auto recorded = read_process_identity(agent.pid());
+  ASSERT_TRUE(recorded);
+  const std::string who = "process " + std::to_string(agent.pid());
+  struct Case {
+    const char* name;
+    ProcessIdentity identity;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"an earlier process under the id", {agent.pid(), recorded->start_time - 1}, who + " is not the recorded process"},
+      {"another program", *read_process_identity(lookalike.pid()),
+       "process " + std::to_string(lookalike.pid()) + " is not a process of the agent"},
+      {"no process id", {0, 1}, "process 0 is no process id"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's copy", *read_process_identity(foreign.pid()),
+                     "process " + std::to_string(foreign.pid()) + " is not a process of the agent"});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::error_of([&] { kill_process_checked(c.identity); }), c.error) << c.name;
+    EXPECT_EQ(test::error_of([&] { kill_group_checked(c.identity); }), c.error) << c.name;
+  }
+  EXPECT_TRUE(agent.running());
+  EXPECT_TRUE(lookalike.running());
+  EXPECT_TRUE(foreign.running());
+  EXPECT_EQ(test::error_of([&] { kill_group_checked(*recorded); }), who + " does not lead a process group");
+
+  kill_process_checked(*recorded);
+  EXPECT_EQ(agent.wait_end(), SIGKILL);
+  EXPECT_EQ(test::error_of([&] { kill_process_checked(*recorded); }), who + " has already ended");
+}
+
+TEST_F(ProcControl, GroupKillLeavesNoMemberOfTheGroup) {
+  test::AgentCopy leader("korvex", [] {
+    ::setpgid(0, 0);
+    start_group_member();
+    start_group_member();
+  });
+  std::vector<pid_t> members;
+  for (int i = 0; i < 200 && members.size() < 2; ++i, ::usleep(5000)) members = children_of(leader.pid());
+  ASSERT_EQ(members.size(), 2u);
+  const auto recorded = read_process_identity(leader.pid());
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(stop_process_group(*recorded));
+  EXPECT_EQ(leader.wait_end(), SIGKILL);
+  for (pid_t member : members) {
+    for (int i = 0; i < 200 && process_start_time(member); ++i) ::usleep(5000);
+    EXPECT_FALSE(process_start_time(member)) << member;
+  }
+  const std::string id = std::to_string(leader.pid());
+  EXPECT_NE(test::log_text().find("try to stop process group - " + id), std::string::npos);
+  EXPECT_NE(test::log_text().find("process group " + id + " was stopped"), std::string::npos);
+
+  EXPECT_FALSE(stop_process_group(*recorded));
+  EXPECT_NE(test::log_text().find("WARNING - "), std::string::npos);
+  EXPECT_NE(test::log_text().find("process group " + id + " was not stopped. error: process " + id +
+                                  " has already ended"),
+            std::string::npos);
 }
 
 TEST_F(ProcControl, StopProcessKillsOnlyTheAgentsOwn) {
-  test::Child agent("/bin/sleep", {"korvex", "60"});
+  test::AgentCopy agent("korvex");
+  test::AgentCopy recorded_agent("korvex");
+  test::Child lookalike("/bin/sleep", {"korvex", "60"});
   test::Child stranger("/bin/sleep", {"sleep", "60"});
   EXPECT_TRUE(stop_process(std::to_string(agent.pid())));
   EXPECT_EQ(agent.wait_end(), SIGKILL);
@@ -92,16 +143,34 @@ TEST_F(ProcControl, StopProcessKillsOnlyTheAgentsOwn) {
   EXPECT_NE(log.find("try to stop process - " + std::to_string(agent.pid())), std::string::npos);
   EXPECT_NE(log.find("pid " + std::to_string(agent.pid()) + " was stopped"), std::string::npos);
 
-  // Not the agent's, no such process, or no process id at all (0 and -1
-  // would name process groups): false with an error and a warning line.
-  const std::string refused[] = {std::to_string(stranger.pid()), "999999999", "0", "-1", "abc"};
-  for (const auto& id : refused) {
+  // With a recorded start time only the recorded process is killed.
+  const unsigned long long start = *process_start_time(recorded_agent.pid());
+  EXPECT_FALSE(stop_process(recorded_agent.pid(), start + 1));
+  EXPECT_TRUE(recorded_agent.running());
+  EXPECT_TRUE(stop_process(recorded_agent.pid(), start));
+  EXPECT_EQ(recorded_agent.wait_end(), SIGKILL);
+
+  // Another program under the agent's name, another program, no such process,
+  // or no process id at all (0 and -1 would name process groups): false with
+  // an error and a warning line.
+  const std::string look = std::to_string(lookalike.pid()), other = std::to_string(stranger.pid());
+  const std::pair<std::string, std::string> refused[] = {
+      {look, "process " + look + " is not a process of the agent"},
+      {other, "process " + other + " is not a process of the agent"},
+      {"999999999", "No such process"},
+      {"0", "'0' is no process id"},
+      {"-1", "'-1' is no process id"},
+  };
+  for (const auto& [id, error] : refused) {
     EXPECT_FALSE(stop_process(id)) << id;
-    EXPECT_NE(test::log_text().find("WARNING - "), std::string::npos);
-    EXPECT_NE(test::log_text().find("pid " + id + " was not stopped. error: "), std::string::npos) << id;
+    EXPECT_NE(test::log_text().find("ERROR - "), std::string::npos);
+    EXPECT_NE(test::log_text().find("pid " + id + " was not stopped. error: " + error + "\n"), std::string::npos)
+        << id;
   }
+  EXPECT_FALSE(stop_process("abc"));
+  EXPECT_NE(test::log_text().find("pid abc was not stopped. error: "), std::string::npos);
+  EXPECT_TRUE(lookalike.running());
   EXPECT_TRUE(stranger.running());
-  EXPECT_NE(test::log_text().find("pid 999999999 was not stopped. error: No such process"), std::string::npos);
 }
 
 // Lookups and kills by lookup run in a PID namespace of their own: they see
@@ -161,22 +230,28 @@ TEST_F(ProcControl, LookupWithoutMatchesOrWithoutSettingFails) {
     // The mode cannot be told: nothing is logged before the failure.
     std::ofstream(test::app_dir() + "dynamic_settings.txt", std::ios::trunc) << "is_logging_activated=True\n";
     std::ofstream(test::app_dir() + "korvex.log", std::ios::trunc).flush();
-    EXPECT_THROW(get_processes_ids(), Error);
+    EXPECT_EQ(test::error_of([] { get_processes_ids(); }), "is_text_true expects a text, got None");
     EXPECT_EQ(test::log_text().find("check if processes with passed name exist"), std::string::npos);
   });
 }
 
 TEST_F(ProcControl, StopAllButOneSparesItHoweverWritten) {
   ISOLATED({
-    test::Child spared("/bin/sleep", {"korvex", "60"});
-    test::Child doomed("/bin/sleep", {"korvex", "60"});
+    test::AgentCopy spared("korvex");
+    test::AgentCopy doomed("korvex");
+    test::Child lookalike("/bin/sleep", {"korvex", "60"});  // found by the lookup, not killed
     test::Child stranger("/bin/sleep", {"sleep", "60"});
     stop_processes_except(" 0" + std::to_string(spared.pid()) + " ");
     EXPECT_EQ(doomed.wait_end(), SIGKILL);
     EXPECT_TRUE(spared.running());
+    EXPECT_TRUE(lookalike.running());
     EXPECT_TRUE(stranger.running());
+    EXPECT_NE(test::log_text().find("pid " + std::to_string(lookalike.pid()) + " was not stopped. error: process " +
+                                    std::to_string(lookalike.pid()) + " is not a process of the agent"),
+              std::string::npos);
     EXPECT_NE(test::log_text().find("try to stop processes. passed pid - "), std::string::npos);
-    EXPECT_THROW(stop_processes_except("twelve"), Error);
+    EXPECT_EQ(test::error_of([] { stop_processes_except("twelve"); }),
+              "invalid literal for a whole number: 'twelve'");
     EXPECT_TRUE(spared.running());
   });
 }
@@ -211,7 +286,8 @@ TEST_F(ProcControl, DockerGroupJoinStopsAtTheFirstFailure) {
   EXPECT_EQ(bin.calls("groupadd"), "");
   // A group id that is not a number never reaches groupadd.
   bin.add("stat", "echo '1; rm -rf /'");
-  EXPECT_THROW(connect_to_docker_from_container(), Error);
+  EXPECT_EQ(test::error_of([] { connect_to_docker_from_container(); }),
+            "Unexpected group id of /var/run/docker.sock: '1; rm -rf /'");
   EXPECT_EQ(bin.calls("groupadd"), "");
 }
 

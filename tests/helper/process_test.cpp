@@ -233,6 +233,64 @@ TEST_F(RunCommandTest, OutputFileIsPrivateWhateverTheUmask) {
     EXPECT_EQ(proc_test::mode_of(dir + name), 0600u);
   }
   ::umask(old_mask);
+
+  // A link planted at the name is replaced; the file it named is untouched.
+  proc_test::write_file(dir + "victim", "keep");
+  ::chmod((dir + "victim").c_str(), 0644);
+  std::filesystem::create_symlink(dir + "victim", dir + "planted.out");
+  CommandOptions options;
+  options.stdout_file = dir + "planted.out";
+  EXPECT_EQ(run_command_result(sh("printf 'dump'"), options).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir + "planted.out"));
+  EXPECT_EQ(test::read_file(dir + "planted.out"), "dump");
+  EXPECT_EQ(test::read_file(dir + "victim"), "keep");
+  EXPECT_EQ(proc_test::mode_of(dir + "victim"), 0644u);
+}
+
+// The process group of a started program: "<group id> <pid>".
+const char kGroupAndPid[] = "printf '%s %s' \"$(cut -d' ' -f5 /proc/$$/stat)\" $$";
+
+TEST_F(RunCommandTest, ProgramLeadsANewGroupOnlyWhenAsked) {
+  const std::string own = run_command(sh(kGroupAndPid));
+  EXPECT_EQ(own.substr(0, own.find(' ')), std::to_string(::getpgrp()));
+  const std::string led = run_command(sh(kGroupAndPid), with([](auto& o) { o.new_process_group = true; }));
+  EXPECT_EQ(led.substr(0, led.find(' ')), led.substr(led.find(' ') + 1)) << led;
+}
+
+// Waits (up to 5 s) until `path` holds a process id.
+pid_t pid_written_to(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string text = test::read_file(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// Waits (up to 5 s) until no live process has the id (a zombie counts as ended).
+bool ends(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(RunCommandTest, ProgramEndsWithTheProcessThatStartedIt) {
+  const std::string pid_file = proc_test::scratch_dir("parent-death") + "program.pid";
+  ChildProcess child = run_subprocess([&] {
+    run_command_result(sh("echo $$ > '" + pid_file + "'; exec sleep 60"));
+  });
+  const pid_t program = pid_written_to(pid_file);
+  ASSERT_GT(program, 0);
+  ::kill(child.pid(), SIGKILL);  // no clean-up in the parent: only the signal ends the program
+  EXPECT_TRUE(child.join(5.0));
+  EXPECT_TRUE(ends(program));
 }
 
 TEST_F(RunCommandTest, ProgramThatCannotStartRaisesAClearError) {
@@ -332,6 +390,31 @@ TEST(RunSubprocess, ChildWaitsForTheChildrenItStarted) {
   });
   EXPECT_TRUE(child.join());
   EXPECT_EQ(test::read_file(marker), "done");
+}
+
+TEST(RunSubprocess, ChildLeadsANewGroupOnlyWhenAsked) {
+  const auto leads = [] { return ::getpgrp() == ::getpid() ? 0 : 3; };
+  ChildProcess plain = run_subprocess([&] { throw ExitRequest{leads()}; });
+  ChildProcess leader = run_subprocess([&] { throw ExitRequest{leads()}; }, {.new_process_group = true});
+  EXPECT_TRUE(plain.join());
+  EXPECT_TRUE(leader.join());
+  EXPECT_EQ(plain.exit_code(), 3);
+  EXPECT_EQ(leader.exit_code(), 0);
+}
+
+TEST(RunSubprocess, ChildEndsWithItsParent) {
+  const std::string pid_file = proc_test::scratch_dir("subprocess-parent-death") + "grandchild.pid";
+  ChildProcess child = run_subprocess([&] {
+    run_subprocess([&] {
+      std::ofstream(pid_file) << ::getpid() << "\n";
+      for (;;) ::pause();
+    });
+  });
+  const pid_t grandchild = pid_written_to(pid_file);
+  ASSERT_GT(grandchild, 0);
+  ::kill(child.pid(), SIGKILL);
+  EXPECT_TRUE(child.join(5.0));
+  EXPECT_TRUE(ends(grandchild));
 }
 
 TEST(RunSubprocess, BufferedOutputIsWrittenOnce) {
