@@ -14,6 +14,7 @@
 #include "helper/logger.h"
 #include "helper/paths.h"
 #include "helper/times.h"
+#include "helper/unique_fd.h"
 
 namespace korvex {
 
@@ -23,26 +24,7 @@ std::string os_error(const std::string& what, const std::string& path) {
   return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure of the close.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 void write_all(int fd, const char* data, size_t size, const std::string& path) {
   while (size > 0) {
@@ -209,6 +191,22 @@ void ReplacingFile::commit() {
   if (!synced || !closed) throw Error(os_error("can't write", target_));
   if (::rename(temp_.c_str(), target_.c_str()) != 0) throw Error(os_error("can't replace", target_));
   temp_.clear();
+}
+
+bool set_own_mode(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+  // Opened without following a link and checked again on the descriptor, so
+  // a name swapped after the lstat is left alone.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return false;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) {
+    throw Error(os_error("can't set the mode of", path));
+  }
+  return true;
 }
 
 std::string create_test_file(const std::string& path_to_test_file) {

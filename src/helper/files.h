@@ -53,6 +53,13 @@ class ReplacingFile {
   int fd_ = -1;
 };
 
+// Sets the permission bits of `path` to `mode` when it is a regular file or a
+// folder (not a link) owned by the calling user, through a descriptor opened
+// without following links; true when done, false (nothing changed) when the
+// path is anything else or is missing. Fails with "can't set the mode of
+// '<path>': <reason>" when the change itself fails.
+bool set_own_mode(const std::string& path, mode_t mode);
+
 // Creates the folder and in it "test_file_<milliseconds>.txt" holding "Test
 // string"; returns the file's bare name.
 std::string create_test_file(const std::string& path_to_test_file);

@@ -20,7 +20,7 @@
 #include "definitions/error.h"
 #include "helper/logger.h"
 #include "helper/oneshot.h"
-#include "helper/private_file.h"
+#include "helper/files.h"
 #include "helper/unique_fd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -281,7 +281,10 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
   Fd out_parent, out_child;
   std::optional<ReplacingFile> output;
   if (options.stdout_file) {
-    output.emplace(*options.stdout_file);
+    const std::string& path = *options.stdout_file;
+    const size_t slash = path.find_last_of('/');
+    output.emplace(slash == std::string::npos ? "" : path.substr(0, slash + 1),
+                   slash == std::string::npos ? path : path.substr(slash + 1));
   } else {
     make_pipe(out_parent, out_child);
   }
