@@ -27,11 +27,23 @@ function(korvex_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE korvex_test_main ${A_DEPS})
-  set(props LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+  list(GET A_LABELS 0 first_label)
+  set(props LABELS "${first_label}" TIMEOUT ${A_TIMEOUT}
       ENVIRONMENT "KORVEX_SERVICES_ENV=${KORVEX_SERVICES_ENV}")
   if(A_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${A_FIXTURES}")
+    list(GET A_FIXTURES 0 first_fixture)
+    list(APPEND props FIXTURES_REQUIRED "${first_fixture}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})
+  # Discovery flattens list values, so further labels or fixtures are set on
+  # the discovered tests by a script CTest reads after the discovery's own.
+  list(LENGTH A_LABELS label_count)
+  list(LENGTH A_FIXTURES fixture_count)
+  if(label_count GREATER 1 OR fixture_count GREATER 1)
+    set(lists ${CMAKE_CURRENT_BINARY_DIR}/${name}_lists.cmake)
+    file(WRITE ${lists} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES "
+                        "LABELS \"${A_LABELS}\" FIXTURES_REQUIRED \"${A_FIXTURES}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lists})
+  endif()
 endfunction()

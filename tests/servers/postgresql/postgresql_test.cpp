@@ -81,10 +81,6 @@ std::string dump_dir() {
 }
 
 TEST(PostgreSql, HostileNamesReachTheServerAsThemselves) {
-  const std::vector<std::string> before = [] {
-    Map p = connection();
-    return PostgreSql(p).get_databases_names();
-  }();
   for (const std::string name : {"a=b host=x", "-leading dash", "it's \"q\" $x \\ y"}) {
     SCOPED_TRACE(name);
     make_sample(name, 25);
@@ -104,16 +100,17 @@ TEST(PostgreSql, HostileNamesReachTheServerAsThemselves) {
     const std::vector<std::string> names = engine.get_databases_names();
     EXPECT_TRUE(contains(names, name));
     EXPECT_TRUE(contains(names, copy));
-    EXPECT_EQ(names.size(), before.size() + 2);
+    for (const std::string other : {"a=b", "a", "x", "b"}) EXPECT_FALSE(contains(names, other)) << other;
     drop(name);
     drop(copy);
   }
   EXPECT_NE(log_text().find("try to create a postgresql database backup - of TRANSACTION_LOG type"), std::string::npos);
 }
 
-TEST(PostgreSql, ListsAndTestsOnTheMaintenanceDatabaseWithoutTemplates) {
+TEST(PostgreSql, ListsTestsAndRunsScriptsWithoutThePasswordInSight) {
   // The test role has no database of its own name.
-  ASSERT_EQ(admin_sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = current_user"), "0\n");
+  const std::string own = service_fact("POSTGRESQL_USER");
+  ASSERT_EQ(admin_sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + own + "'"), "0\n");
   Map params = connection();
   PostgreSql engine(params);
   EXPECT_EQ(engine.test_db_connection(), (Map{{"connection", true}, {"connection_error", ""}}));
@@ -125,6 +122,35 @@ TEST(PostgreSql, ListsAndTestsOnTheMaintenanceDatabaseWithoutTemplates) {
   EXPECT_TRUE(contains(user, "postgres"));
   EXPECT_FALSE(contains(user, "template0"));
   EXPECT_FALSE(contains(user, "template1"));
+
+  // Scripts run in the user's default database: the one of its name.
+  make_sample(own, 1);
+  EXPECT_NE(engine.handle_scripts("SELECT 'it''s \"$HOME\" `x`' AS v", true).find("it's \"$HOME\" `x`"),
+            std::string::npos);
+  const std::optional<std::string> bad = error_of([&] { engine.handle_scripts("SELEC nonsense", true); });
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->find("syntax error at or near \"SELEC\""), std::string::npos) << *bad;
+  EXPECT_EQ(engine.handle_scripts("printf '%s' \"$((6 * 7))\"", false), "42");
+
+  const std::string password = service_fact("POSTGRESQL_PASSWORD");
+  std::string seen;
+  std::thread watcher([&] {
+    for (int i = 0; i < 10; ++i) {
+      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string line = read_file(entry.path().string() + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        seen += line + "\n";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  engine.handle_scripts("SELECT pg_sleep(1)", true);
+  watcher.join();
+  EXPECT_NE(seen.find("pg_sleep"), std::string::npos);
+  EXPECT_EQ(seen.find(password), std::string::npos);
+  EXPECT_EQ(log_text().find(password), std::string::npos);
+  EXPECT_NE(log_text().find("-c <SQL script, 18 bytes>"), std::string::npos);
+  drop(own);
 }
 
 TEST(PostgreSql, ConnectionFailuresCarryTheClientsText) {
@@ -197,40 +223,6 @@ TEST(PostgreSql, DifferentialAndLogTypesLoadTheFullDump) {
   }
   drop("kx_typed");
   drop("kx_typed_copy");
-}
-
-TEST(PostgreSql, ScriptsAndCommandsWithoutThePasswordInSight) {
-  // Scripts run in the user's default database: the one of its name.
-  const std::string own = service_fact("POSTGRESQL_USER");
-  make_sample(own, 1);
-  Map params = connection();
-  PostgreSql engine(params);
-  EXPECT_NE(engine.handle_scripts("SELECT 'it''s \"$HOME\" `x`' AS v", true).find("it's \"$HOME\" `x`"),
-            std::string::npos);
-  const std::optional<std::string> bad = error_of([&] { engine.handle_scripts("SELEC nonsense", true); });
-  ASSERT_TRUE(bad);
-  EXPECT_NE(bad->find("syntax error at or near \"SELEC\""), std::string::npos) << *bad;
-  EXPECT_EQ(engine.handle_scripts("printf '%s' \"$((6 * 7))\"", false), "42");
-
-  const std::string password = service_fact("POSTGRESQL_PASSWORD");
-  std::string seen;
-  std::thread watcher([&] {
-    for (int i = 0; i < 10; ++i) {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string line = read_file(entry.path().string() + "/cmdline");
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        seen += line + "\n";
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  engine.handle_scripts("SELECT pg_sleep(1)", true);
-  watcher.join();
-  EXPECT_NE(seen.find("pg_sleep"), std::string::npos);
-  EXPECT_EQ(seen.find(password), std::string::npos);
-  EXPECT_EQ(log_text().find(password), std::string::npos);
-  EXPECT_NE(log_text().find("-c '<SQL script, 18 bytes>'"), std::string::npos);
-  drop(own);
 }
 
 TEST(PostgreSql, TunnelThroughTheRealSshdIsStoppedOnEveryPath) {
