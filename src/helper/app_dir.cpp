@@ -11,6 +11,7 @@
 
 #include "definitions/definitions.h"
 #include "helper/dynamic_settings.h"
+#include "helper/files.h"
 #include "helper/logger.h"
 #include "helper/paths.h"
 #include "helper/times.h"
@@ -23,6 +24,16 @@ RequestParamsReader g_request_params_reader = nullptr;
 
 // An operating-system failure while preparing the directory.
 struct OsFailure {};
+
+// Changes a mode only on a file or folder of the agent's own (never through a
+// link planted at the name).
+void make_private(const std::string& path, mode_t mode) {
+  try {
+    set_own_mode(path, mode);
+  } catch (const Error&) {
+    throw OsFailure{};
+  }
+}
 
 void make_folder(const std::string& folder) {
   struct stat st {};
@@ -38,21 +49,20 @@ void make_folder(const std::string& folder) {
     }
     if (::stat(folder.c_str(), &st) != 0) throw OsFailure{};
   }
-  // Only the agent may enter its folder, whatever the umask was.
-  if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) throw OsFailure{};
+  // Only the agent may enter its folder, whatever the umask was. The name
+  // without its final "/", so that a link there is not followed.
+  if (S_ISDIR(st.st_mode)) make_private(folder.substr(0, folder.size() - 1), 0700);
 }
 
-// Creates the file empty when missing; an existing regular file keeps its
-// content and is made private.
+// Creates the file empty and private when missing; an existing regular file
+// of the agent's own keeps its content and is made private.
 void make_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::chmod(path.c_str(), 0600) != 0) throw OsFailure{};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    if (errno != EEXIST) throw OsFailure{};
+    make_private(path, 0600);
     return;
   }
-  if (errno != ENOENT) throw OsFailure{};
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) throw OsFailure{};
   const bool ok = ::fchmod(fd, 0600) == 0;
   if (::close(fd) != 0 || !ok) throw OsFailure{};
 }

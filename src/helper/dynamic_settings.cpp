@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "definitions/definitions.h"
+#include "helper/files.h"
 #include "helper/logger.h"
 
 namespace korvex {
@@ -71,7 +72,9 @@ Lines read_lines(const std::string& path) {
 // Closes the descriptor of the lock file on every path.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  // A link planted at the lock's name is refused, not followed.
+  explicit FileLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)) {
     if (fd_ < 0) throw Error("can't open lock file " + path + ": " + std::strerror(errno));
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -152,38 +155,18 @@ void update_dynamic_settings(const std::string& setting, const std::string& valu
     out << setting << '=' << value << '\n';
     const std::string data = out.str();
 
-    if (::stat(path.c_str(), &st) != 0) {
-      throw Error("can't read dynamic settings file " + path + ": " + std::strerror(errno));
-    }
-    const mode_t mode = st.st_mode & 07777;
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw Error("can't write dynamic settings file " + tmp + ": " + std::strerror(errno));
-    ::fchmod(fd, mode);
+    // A fresh private file under a temporary name replaces the file: nothing
+    // planted beside it is opened or followed.
+    const size_t slash = path.find_last_of('/');
+    ReplacingFile replacement(path.substr(0, slash + 1), path.substr(slash + 1));
     size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      ssize_t n = ::write(replacement.fd(), data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string reason = std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Error("can't write dynamic settings file " + tmp + ": " + reason);
-      }
+      if (n < 0) throw Error("can't write dynamic settings file " + path + ": " + std::strerror(errno));
       done += static_cast<size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!synced || !closed) {
-      std::string reason = std::strerror(errno);
-      ::unlink(tmp.c_str());
-      throw Error("can't write dynamic settings file " + tmp + ": " + reason);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      std::string reason = std::strerror(errno);
-      ::unlink(tmp.c_str());
-      throw Error("can't replace dynamic settings file " + path + ": " + reason);
-    }
+    replacement.commit();
   });
 }
 

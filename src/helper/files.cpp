@@ -98,7 +98,8 @@ void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode
     // Each missing folder from the root down.
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
       const std::string part = path.substr(0, slash);
-      if (::mkdir(part.c_str(), mode.value_or(0777)) != 0) {
+      const mode_t wanted = mode.value_or(0700);
+      if (::mkdir(part.c_str(), wanted) != 0) {
         if (errno == EEXIST) {
           struct stat st {};
           if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
@@ -106,7 +107,8 @@ void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode
         }
         throw Error(os_error("can't create folder", part));
       }
-      if (mode && ::chmod(part.c_str(), *mode) != 0) throw Error(os_error("can't set the mode of", part));
+      // Exactly `wanted`, whatever the umask; never through a link swapped in.
+      set_own_mode(part, wanted);
     }
   });
 }
@@ -131,8 +133,9 @@ void remove_file_or_dir(const std::vector<std::string>& path_to_files) {
 
 void copy_file(const std::string& path_to_file, const std::string& source_dir, const std::string& destination_dir) {
   handle_function_exceptions([&] {
+    if (has_nul(path_to_file)) throw Error("Failed to copy a file: its name holds a NUL character");
     if (path_to_file.empty() || path_to_file == "." || path_to_file == ".." ||
-        path_to_file.find('/') != std::string::npos || has_nul(path_to_file)) {
+        path_to_file.find('/') != std::string::npos) {
       throw Error("Failed to copy a file: '" + path_to_file + "' is not a bare file name");
     }
     if (has_nul(source_dir) || has_nul(destination_dir)) {

@@ -11,7 +11,7 @@ namespace korvex {
 
 // Creates the folder (normalised by get_correct_path) with its missing
 // parents; does nothing when something exists there. Folders it creates get
-// `mode` exactly (whatever the umask) when one is given, else the defaults.
+// `mode` exactly (whatever the umask), 0700 when none is given.
 // A folder made meanwhile by another process is no failure.
 void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode = std::nullopt);
 

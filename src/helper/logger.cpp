@@ -102,8 +102,8 @@ LoggerPtr set_logger() {
 
   const std::string path = get_correct_path_unwrapped(CONFIG["PathToApp"]) + CONFIG.text("LogFile");
   // Opening without O_CREAT both tests that the file exists and avoids a race
-  // between that test and the open.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+  // between that test and the open; a link planted at the name is refused.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;  // nothing there
     throw Error("can't open log file " + path + ": " + std::strerror(errno));

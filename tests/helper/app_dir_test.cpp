@@ -45,6 +45,29 @@ TEST_F(AppDirTest, ExistingFilesKeepTheirContentAndBecomePrivate) {
   EXPECT_EQ(test::mode_of(app_dir() + "korvex.log"), 0600u);
 }
 
+TEST_F(AppDirTest, ModesChangeOnlyOnTheAgentsOwnFilesNotThroughLinks) {
+  test::prepare_app_dir();
+  const std::string victim = test::temp_root() + "app-victim";
+  const std::string elsewhere = test::temp_root() + "app-elsewhere/";
+  write_file(victim, "keep");
+  std::filesystem::permissions(victim, static_cast<std::filesystem::perms>(0644));
+  std::filesystem::remove(app_dir() + "korvex.db");
+  std::filesystem::create_symlink(victim, app_dir() + "korvex.db");
+  ASSERT_TRUE(create_app_directory("korvex"));
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(test::mode_of(victim), 0644u);
+
+  // The application folder itself as a link: the folder it names keeps its mode.
+  std::filesystem::remove_all(elsewhere);
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::permissions(elsewhere, static_cast<std::filesystem::perms>(0755));
+  std::filesystem::remove_all(app_dir());
+  std::filesystem::create_directory_symlink(elsewhere, app_dir().substr(0, app_dir().size() - 1));
+  EXPECT_TRUE(create_app_directory("korvex"));
+  EXPECT_EQ(test::mode_of(elsewhere), 0755u);
+  std::filesystem::remove(app_dir().substr(0, app_dir().size() - 1));
+}
+
 TEST_F(AppDirTest, SwitchesAreRewrittenAtEveryStart) {
   struct Case {
     const char* logging_line;  // nullptr: no line for the switch
@@ -158,14 +181,21 @@ TEST(PinInterval, BadRowsFail) {
   test::prepare_app_dir();
   set_request_params_reader(&test_reader);
   const std::string future = local_text(std::time(nullptr) + 3600);
-  const std::optional<Map> rows[] = {
-      row("2030-01-01T00:00:00", 5000),  row("01/01/2030 00:00:00", 5000), row("2030-02-30 00:00:00", 5000),
-      row(future + " ", 5000),           row(future, "abc"),                row(future, 1.5),
-      row(future, Map()),                Map{{"RequestInterval", 5000}},    Map(5),
+  const std::string format = "' does not match format '%Y-%m-%d %H:%M:%S'";
+  const std::pair<std::optional<Map>, std::string> cases[] = {
+      {row("2030-01-01T00:00:00", 5000), "time data '2030-01-01T00:00:00" + format},
+      {row("01/01/2030 00:00:00", 5000), "time data '01/01/2030 00:00:00" + format},
+      {row("2030-02-30 00:00:00", 5000), "time data '2030-02-30 00:00:00" + format + ": no such date and time"},
+      {row(future + " ", 5000), "time data '" + future + " " + format + ": unconverted data remains"},
+      {row(future, "abc"), "invalid literal for a whole number: 'abc'"},
+      {row(future, 1.5), "not a whole number: 1.5"},
+      {row(future, Map()), "not a whole number: null"},
+      {Map{{"RequestInterval", 5000}}, "malformed polling parameters: {\"RequestInterval\":5000}"},
+      {Map(5), "malformed polling parameters: 5"},
   };
-  for (const auto& r : rows) {
+  for (const auto& [r, error] : cases) {
     g_row = r;
-    EXPECT_TRUE(error_of([] { get_pin_interval(); })) << r->dump();
+    EXPECT_EQ(error_of([] { get_pin_interval(); }), error) << r->dump();
   }
   g_reader_fails = true;
   EXPECT_EQ(error_of([] { get_pin_interval(); }), "database is locked");

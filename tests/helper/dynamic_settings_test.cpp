@@ -55,8 +55,10 @@ TEST_F(DynamicSettingsTest, ReadFailures) {
   EXPECT_NE(text->find("is_dev_mode"), std::string::npos);
 
   std::filesystem::remove(settings_path());
-  EXPECT_TRUE(error_of([] { get_dynamic_settings("is_dev_mode"); }));
-  EXPECT_THROW(get_dynamic_settings_unwrapped("is_dev_mode"), Error);
+  const std::string missing =
+      "can't read dynamic settings file " + settings_path() + ": No such file or directory";
+  EXPECT_EQ(error_of([] { get_dynamic_settings("is_dev_mode"); }), missing);
+  EXPECT_EQ(error_of([] { get_dynamic_settings_unwrapped("is_dev_mode"); }), missing);
 }
 
 TEST_F(DynamicSettingsTest, UpdateRewritesWithTheKeyLast) {
@@ -97,30 +99,54 @@ TEST_F(DynamicSettingsTest, UpdateKeepsThePrivateModeAndLeavesNoTemporaryFile) {
   }
 }
 
+TEST_F(DynamicSettingsTest, UpdateFollowsNoLinkPlantedBesideTheFile) {
+  const std::string victim = test::temp_root() + "settings-victim";
+  write_file(victim, "keep");
+  std::filesystem::permissions(victim, static_cast<std::filesystem::perms>(0644));
+  std::filesystem::remove(victim + "-lock");
+  std::filesystem::create_symlink(victim, settings_path() + ".tmp");
+  std::filesystem::create_symlink(victim + "-lock", settings_path() + ".lock");  // a dangling one
+  std::filesystem::permissions(settings_path(), static_cast<std::filesystem::perms>(0644));
+
+  EXPECT_EQ(error_of([] { update_dynamic_settings("is_dev_mode", std::string("True")); }),
+            "can't open lock file " + settings_path() + ".lock: Too many levels of symbolic links");
+  EXPECT_FALSE(std::filesystem::exists(victim + "-lock"));
+  std::filesystem::remove(settings_path() + ".lock");
+  update_dynamic_settings("is_dev_mode", std::string("True"));
+  EXPECT_EQ(get_dynamic_settings("is_dev_mode"), "True");
+  EXPECT_EQ(test::mode_of(settings_path()), 0600u);
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(test::mode_of(victim), 0644u);
+  EXPECT_TRUE(std::filesystem::is_symlink(settings_path() + ".tmp"));
+}
+
 TEST_F(DynamicSettingsTest, BadUpdatesFailAndChangeNothing) {
   const std::string before = "is_dev_mode=False\nis_logging_activated=True\n";
   struct Case {
     std::string key;
     std::string value;
+    std::string error;
   };
+  const std::string line_break = "invalid value for dynamic setting is_dev_mode: it holds a line break";
   const Case cases[] = {
-      {"", "True"},
-      {"is_dev_mode=x", "True"},
-      {"is_dev_mode\nother", "True"},
-      {"is_dev_mode", "True\nis_logging_activated=False"},
-      {"is_dev_mode", "True\rX"},
-      {"is_dev_mode", std::string("Tr\0ue", 5)},
+      {"", "True", "invalid dynamic setting name ''"},
+      {"is_dev_mode=x", "True", "invalid dynamic setting name 'is_dev_mode=x'"},
+      {"is_dev_mode\nother", "True", "invalid dynamic setting name 'is_dev_mode\nother'"},
+      {"is_dev_mode", "True\nis_logging_activated=False", line_break},
+      {"is_dev_mode", "True\rX", line_break},
+      {"is_dev_mode", std::string("Tr\0ue", 5), line_break},
   };
   for (const Case& c : cases) {
     write_file(settings_path(), before);
-    EXPECT_TRUE(error_of([&] { update_dynamic_settings(c.key, c.value); })) << c.key << "|" << c.value;
+    EXPECT_EQ(error_of([&] { update_dynamic_settings(c.key, c.value); }), c.error) << c.key << "|" << c.value;
     EXPECT_EQ(read_file(settings_path()), before);
   }
 }
 
 TEST_F(DynamicSettingsTest, MissingFileIsNeverCreated) {
   std::filesystem::remove(settings_path());
-  EXPECT_TRUE(error_of([] { update_dynamic_settings("is_dev_mode", std::string("True")); }));
+  EXPECT_EQ(error_of([] { update_dynamic_settings("is_dev_mode", std::string("True")); }),
+            "can't read dynamic settings file " + settings_path() + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(settings_path()));
   EXPECT_FALSE(std::filesystem::exists(settings_path() + ".lock"));
 }
@@ -137,9 +163,9 @@ TEST(IsTextTrue, OnlyTheWordTrueInAnyCase) {
     EXPECT_EQ(is_text_true(Map(c.text)), c.truth) << c.text;
     EXPECT_EQ(is_text_true(std::optional<std::string>(c.text)), c.truth) << c.text;
   }
-  EXPECT_TRUE(error_of([] { is_text_true(std::optional<std::string>()); }));
-  EXPECT_TRUE(error_of([] { is_text_true(Map(1)); }));
-  EXPECT_TRUE(error_of([] { is_text_true(Map(true)); }));
+  EXPECT_EQ(error_of([] { is_text_true(std::optional<std::string>()); }), "is_text_true expects a text, got None");
+  EXPECT_EQ(error_of([] { is_text_true(Map(1)); }), "is_text_true expects a text, got 1");
+  EXPECT_EQ(error_of([] { is_text_true(Map(true)); }), "is_text_true expects a text, got True");
 }
 
 // One process rewrites the file in a loop while another reads it: a reader

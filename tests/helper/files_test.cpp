@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -40,10 +41,12 @@ TEST_F(FilesTest, CreateDirectory) {
   create_directory(dir_ + "file");  // existing file: left alone
   EXPECT_EQ(read_file(dir_ + "file"), "x");
 
-  EXPECT_TRUE(error_of([] { create_directory(""); }));
-  EXPECT_TRUE(error_of([] { create_directory("   "); }));
-  EXPECT_TRUE(error_of([&] { create_directory(dir_ + "file/sub"); }));
-  EXPECT_TRUE(error_of([&] { create_directory(dir_ + std::string("x\0y", 3)); }));
+  EXPECT_EQ(error_of([] { create_directory(""); }), "can't create folder '': No such file or directory");
+  EXPECT_EQ(error_of([] { create_directory("   "); }), "can't create folder '': No such file or directory");
+  EXPECT_EQ(error_of([&] { create_directory(dir_ + "file/sub"); }),
+            "can't create folder '" + dir_ + "file': File exists");
+  EXPECT_EQ(error_of([&] { create_directory(dir_ + std::string("x\0y", 3)); }),
+            "invalid folder path: it holds a NUL character");
   EXPECT_FALSE(fs::exists(dir_ + "x"));
 }
 
@@ -52,8 +55,12 @@ TEST_F(FilesTest, CreateDirectoryWithAModeIgnoresTheUmask) {
   create_directory(dir_ + "work/backups/", 0700);
   EXPECT_EQ(test::mode_of(dir_ + "work"), 0700u);
   EXPECT_EQ(test::mode_of(dir_ + "work/backups"), 0700u);
+  // Without a mode: private, whatever the umask.
   create_directory(dir_ + "plain/");
-  EXPECT_EQ(test::mode_of(dir_ + "plain"), 0777u);
+  EXPECT_EQ(test::mode_of(dir_ + "plain"), 0700u);
+  test::ScopedUmask narrow_umask(0277);
+  create_directory(dir_ + "narrow/");
+  EXPECT_EQ(test::mode_of(dir_ + "narrow"), 0700u);
 }
 
 TEST_F(FilesTest, RemoveFilesAndFolders) {
@@ -76,9 +83,14 @@ TEST_F(FilesTest, RemoveFilesAndFolders) {
 
 TEST_F(FilesTest, RemoveRefusesBadPathsBeforeDeletingAnything) {
   write_file(dir_ + "file", "x");
-  for (const std::string& bad : {std::string("/"), std::string("//"), std::string("/tmp/.."),
-                                 dir_ + std::string("fi\0le", 5)}) {
-    EXPECT_TRUE(error_of([&] { remove_file_or_dir({dir_ + "file", bad}); }));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "refused to remove the root folder"},
+      {"//", "refused to remove the root folder"},
+      {"/tmp/..", "refused to remove the root folder"},
+      {dir_ + std::string("fi\0le", 5), "refused to remove a path holding a NUL character"},
+  };
+  for (const auto& [bad, error] : cases) {
+    EXPECT_EQ(error_of([&] { remove_file_or_dir({dir_ + "file", bad}); }), error) << bad;
     EXPECT_TRUE(fs::exists(dir_ + "file"));
   }
 }
@@ -96,6 +108,71 @@ TEST_F(FilesTest, CopyFile) {
   EXPECT_EQ(test::mode_of(dir_ + "fresh/backup.zip"), 0600u);
 }
 
+TEST_F(FilesTest, CopyReplacesWhatStandsAtTheTargetName) {
+  test::ScopedUmask open_umask(0);
+  fs::create_directories(dir_ + "src");
+  fs::create_directories(dir_ + "dst");
+  write_file(dir_ + "src/backup.zip", "new");
+  // An existing file readable by others becomes a private one.
+  write_file(dir_ + "dst/backup.zip", "old");
+  fs::permissions(dir_ + "dst/backup.zip", static_cast<fs::perms>(0644));
+  copy_file("backup.zip", dir_ + "src/", dir_ + "dst/");
+  EXPECT_EQ(read_file(dir_ + "dst/backup.zip"), "new");
+  EXPECT_EQ(test::mode_of(dir_ + "dst/backup.zip"), 0600u);
+
+  // A link planted at the name is replaced; the file it named is untouched.
+  write_file(dir_ + "victim", "keep");
+  fs::permissions(dir_ + "victim", static_cast<fs::perms>(0644));
+  fs::create_symlink(dir_ + "victim", dir_ + "dst/planted.zip");
+  write_file(dir_ + "src/planted.zip", "new");
+  copy_file("planted.zip", dir_ + "src/", dir_ + "dst/");
+  EXPECT_FALSE(fs::is_symlink(dir_ + "dst/planted.zip"));
+  EXPECT_EQ(read_file(dir_ + "dst/planted.zip"), "new");
+  EXPECT_EQ(test::mode_of(dir_ + "dst/planted.zip"), 0600u);
+  EXPECT_EQ(read_file(dir_ + "victim"), "keep");
+  EXPECT_EQ(test::mode_of(dir_ + "victim"), 0644u);
+}
+
+// Every file below `dir`, as paths relative to it.
+std::vector<std::string> files_below(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_directory()) out.push_back(fs::relative(entry.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(FilesTest, CopyRefusesNamesThatAreNotBare) {
+  // Each source exists and each target folder is writable: only the name can
+  // make these copies fail.
+  fs::create_directories(dir_ + "src/etc");
+  fs::create_directories(dir_ + "out/deep/etc");
+  fs::create_directories(dir_ + "out/src");
+  write_file(dir_ + "f.sql", "data");
+  write_file(dir_ + "src/f.sql", "data");
+  write_file(dir_ + "src/etc/passwd", "data");
+  const auto before = files_below(dir_);
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"../f.sql", "Failed to copy a file: '../f.sql' is not a bare file name"},
+      {"../src/f.sql", "Failed to copy a file: '../src/f.sql' is not a bare file name"},
+      {"/etc/passwd", "Failed to copy a file: '/etc/passwd' is not a bare file name"},
+      {"etc/passwd", "Failed to copy a file: 'etc/passwd' is not a bare file name"},
+      {"..", "Failed to copy a file: '..' is not a bare file name"},
+      {".", "Failed to copy a file: '.' is not a bare file name"},
+      {"", "Failed to copy a file: '' is not a bare file name"},
+      {std::string("f.sql\0x", 7), "Failed to copy a file: its name holds a NUL character"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { copy_file(c.name, dir_ + "src/", dir_ + "out/deep/"); }), c.error) << c.name;
+  }
+  EXPECT_EQ(files_below(dir_), before);
+}
+
 TEST_F(FilesTest, CopyFileFailures) {
   fs::create_directories(dir_ + "src");
   write_file(dir_ + "src/f.sql", "data");
@@ -103,15 +180,12 @@ TEST_F(FilesTest, CopyFileFailures) {
             "Failed to copy a file missing.sql to /dst/. " + dir_ + "src/ dir does not exists.");
   EXPECT_EQ(error_of([&] { copy_file("f.sql", dir_ + "nowhere/", "/dst/"); }),
             "Failed to copy a file f.sql to /dst/. " + dir_ + "nowhere/ dir does not exists.");
-  EXPECT_TRUE(error_of([&] { copy_file("f.sql", dir_ + "src/", dir_ + "src"); }));  // onto itself
+  EXPECT_EQ(error_of([&] { copy_file("f.sql", dir_ + "src/", dir_ + "src"); }),  // onto itself
+            "can't copy '" + dir_ + "src/f.sql' to '" + dir_ + "src/f.sql': they are the same file");
   EXPECT_EQ(read_file(dir_ + "src/f.sql"), "data");
-  EXPECT_TRUE(error_of([&] { copy_file("f.sql", dir_ + "src/", dir_ + "absent/"); }));
+  EXPECT_EQ(error_of([&] { copy_file("f.sql", dir_ + "src/", dir_ + "absent/"); }),
+            "can't create '" + dir_ + "absent/f.sql': No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ + "absent"));  // the destination folder is the caller's
-  for (const std::string& name : {std::string("../src/f.sql"), std::string("/etc/passwd"), std::string(".."),
-                                  std::string(""), std::string("f.sql\0x", 7)}) {
-    EXPECT_TRUE(error_of([&] { copy_file(name, dir_ + "src/", dir_ + "out/"); })) << name;
-  }
-  EXPECT_FALSE(fs::exists(dir_ + "out"));
 }
 
 TEST_F(FilesTest, CreateTestFile) {
@@ -119,7 +193,9 @@ TEST_F(FilesTest, CreateTestFile) {
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(test_file_\d{13,}\.txt)"))) << name;
   EXPECT_EQ(read_file(dir_ + "dest/sub/" + name), "Test string");
   write_file(dir_ + "blocked", "");
-  EXPECT_TRUE(error_of([&] { create_test_file(dir_ + "blocked/"); }));
+  const auto blocked = error_of([&] { create_test_file(dir_ + "blocked/"); }).value_or("");
+  EXPECT_TRUE(std::regex_match(blocked, std::regex("can't create '" + dir_ + R"(blocked/test_file_\d+\.txt': Not a directory)")))
+      << blocked;
 }
 
 TEST_F(FilesTest, FileContentLines) {
@@ -139,9 +215,10 @@ TEST_F(FilesTest, FileContentLines) {
     EXPECT_EQ(get_file_content_bytes(dir_ + "text"), c.lines) << c.content;
   }
   write_file(dir_ + "text", "ok\nbad \xff\xfe\n");
-  EXPECT_TRUE(error_of([&] { get_file_content_bytes(dir_ + "text"); }));
-  EXPECT_TRUE(error_of([&] { get_file_content_bytes(dir_ + "absent"); }));
-  EXPECT_TRUE(error_of([&] { get_file_content_bytes(dir_); }));
+  EXPECT_EQ(error_of([&] { get_file_content_bytes(dir_ + "text"); }), "'" + dir_ + "text' is not UTF-8 text");
+  EXPECT_EQ(error_of([&] { get_file_content_bytes(dir_ + "absent"); }),
+            "can't open '" + dir_ + "absent': No such file or directory");
+  EXPECT_EQ(error_of([&] { get_file_content_bytes(dir_); }), "can't read '" + dir_ + "': Is a directory");
 }
 
 TEST_F(FilesTest, DiskFreeSpaceOfTheGivenFolder) {
@@ -154,7 +231,8 @@ TEST_F(FilesTest, DiskFreeSpaceOfTheGivenFolder) {
 
   // The answer is about the folder's own file system, not the current one.
   EXPECT_EQ(get_disk_free_space("/proc"), "0");
-  EXPECT_TRUE(error_of([&] { get_disk_free_space(dir_ + "absent"); }));
+  EXPECT_EQ(error_of([&] { get_disk_free_space(dir_ + "absent"); }),
+            "can't measure free space of '" + dir_ + "absent': No such file or directory");
 }
 
 TEST(ApproximateSize, Table) {

@@ -151,7 +151,7 @@ TEST_F(LoggerTest, WrappersReturnResultsAndLogNothing) {
   EXPECT_EQ(handle_exceptions_without_logging([] { return 42; }), 42);
   EXPECT_EQ(log_text(), "");
   // The wrapper that no component applies still logs like the others.
-  EXPECT_TRUE(error_of([] { handle_exceptions_without_logging([] { throw Error(""); }); }));
+  EXPECT_EQ(error_of([] { handle_exceptions_without_logging([] { throw Error(""); }); }), "");
   EXPECT_EQ(lines_of(log_text()).size(), 1u);
   EXPECT_EQ(log_text().substr(log_text().size() - 4), " - \n");
 }
