@@ -93,9 +93,10 @@ std::optional<std::string> installation_setting(const std::string& key) {
 bool is_valid_secret_key(std::string_view key) {
   if (key.size() != 16) return false;
   for (unsigned char ch : key) {
-    if (ch < 0x21 || ch > 0x7e) return false;
+    if (ch < 0x20 || ch > 0x7e) return false;
   }
-  return true;
+  // The settings file drops blanks around a value: a key cannot begin or end with one.
+  return key.front() != ' ' && key.back() != ' ';
 }
 
 std::string secret_key() {
@@ -107,7 +108,7 @@ std::string secret_key() {
   }
   if (!is_valid_secret_key(key)) {
     throw Error("SECRET_KEY in " + installation_settings_path() +
-                " is malformed: it must be exactly 16 printable ASCII characters without blanks");
+                " is malformed: it must be exactly 16 printable ASCII characters, the first and the last not blank");
   }
   return key;
 }

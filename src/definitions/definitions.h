@@ -52,7 +52,8 @@ extern const ConstTable CONFIG;
 std::string installation_settings_path();
 // A key of the installation's settings file (read once per process), if set.
 std::optional<std::string> installation_setting(const std::string& key);
-// True for exactly 16 printable ASCII characters other than blank.
+// True for exactly 16 printable ASCII characters (blanks only inside: the
+// settings file drops them around a value).
 bool is_valid_secret_key(std::string_view key);
 // The cipher key; fails with a clear Error when it is missing or malformed.
 std::string secret_key();

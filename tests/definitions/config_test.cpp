@@ -74,7 +74,11 @@ TEST(Config, SecretKeyValidation) {
   EXPECT_FALSE(is_valid_secret_key(""));
   EXPECT_FALSE(is_valid_secret_key("abcdefghijklmno"));     // 15
   EXPECT_FALSE(is_valid_secret_key("abcdefghijklmnopq"));   // 17
-  EXPECT_FALSE(is_valid_secret_key("abcdefgh ijklmno"));    // blank
+  EXPECT_TRUE(is_valid_secret_key("abcdefgh ijklmno"));     // an inner blank
+  EXPECT_TRUE(is_valid_secret_key("#bc=efgh  jklm~o"));
+  EXPECT_FALSE(is_valid_secret_key(" bcdefghijklmnop"));    // blanks around a value are not kept
+  EXPECT_FALSE(is_valid_secret_key("abcdefghijklmno "));
+  EXPECT_FALSE(is_valid_secret_key("abcdefgh\tijklmno"));   // a tab is no printable character
   EXPECT_FALSE(is_valid_secret_key("abcdefghijklmn\xc3\xa9"));  // non-ASCII, 16 bytes
 }
 

@@ -199,25 +199,41 @@ TEST_F(CipherTest, WorksOnlyUnderTheKeyOfTheInstallation) {
   auto error = error_of([&] { read_here = decrypt_password(written_there.text); });
   EXPECT_TRUE(error.has_value() || read_here != password);
 
+  // Any 16 printable characters the settings file can hold make a key, an
+  // inner blank too: a form written under it is read back under it.
+  const std::string blank = conf("blank.conf", "SECRET_KEY=abc def_ghijk#=n\n");
+  const ProbeResult under_blank = probe(blank, "encrypt", password);
+  ASSERT_EQ(under_blank.status, "OK") << under_blank.text;
+  EXPECT_EQ(probe(blank, "decrypt", under_blank.text).text, password);
+
   // No valid key: both refuse.
+  const auto unset = [](const std::string& path) {
+    return "SECRET_KEY is not set: the installation settings file " + path +
+           " must hold a line SECRET_KEY=<16 printable ASCII characters>";
+  };
+  const auto malformed = [](const std::string& path) {
+    return "SECRET_KEY in " + path +
+           " is malformed: it must be exactly 16 printable ASCII characters, the first and the last not blank";
+  };
   struct Case {
     const char* name;
     std::string conf;
     std::string error;
   } cases[] = {
-      {"no settings file", dir + "absent.conf", "SECRET_KEY is not set"},
-      {"no key line", conf("nokey.conf", "WebApiPath=http://127.0.0.1/\n"), "SECRET_KEY is not set"},
-      {"empty key", conf("empty.conf", "SECRET_KEY=\n"), "SECRET_KEY is not set"},
-      {"short key", conf("short.conf", "SECRET_KEY=short\n"), "is malformed"},
-      {"blank inside", conf("blank.conf", "SECRET_KEY=abc def_ghijklmn\n"), "is malformed"},
-      {"17 characters", conf("long.conf", "SECRET_KEY=0123456789abcdefg\n"), "is malformed"},
+      {"no settings file", dir + "absent.conf", unset(dir + "absent.conf")},
+      {"no key line", conf("nokey.conf", "WebApiPath=http://127.0.0.1/\n"), unset(dir + "nokey.conf")},
+      {"empty key", conf("empty.conf", "SECRET_KEY=\n"), unset(dir + "empty.conf")},
+      {"short key", conf("short.conf", "SECRET_KEY=short\n"), malformed(dir + "short.conf")},
+      {"17 characters", conf("long.conf", "SECRET_KEY=0123456789abcdefg\n"), malformed(dir + "long.conf")},
+      // The file drops the blank after the value: 15 characters remain.
+      {"blank at the end", conf("end.conf", "SECRET_KEY=0123456789abcde \n"), malformed(dir + "end.conf")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [mode, input] : {std::pair<std::string, std::string>{"encrypt", password}, {"decrypt", stored}}) {
       const ProbeResult r = probe(c.conf, mode, input);
       EXPECT_EQ(r.status, "ERROR") << mode;
-      EXPECT_NE(r.text.find(c.error), std::string::npos) << mode << ": " << r.text;
+      EXPECT_EQ(r.text, c.error) << mode;
       EXPECT_EQ(r.text.find(password), std::string::npos);
     }
   }

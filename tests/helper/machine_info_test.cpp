@@ -149,7 +149,8 @@ TEST_F(InstalledPackage, RemovedPackageWithItsSettingsLeftIsNotInstalled) {
   install("2.1.0");
   run_command({"dpkg", "--root=" + root_, "--force-not-root", "--remove", "korvex"});
   ASSERT_NE(run_command({"dpkg-query", "-s", "korvex"}).find("config-files"), std::string::npos);
-  EXPECT_THROW(get_installed_app_version(), Error);
+  EXPECT_EQ(test::error_of([] { get_installed_app_version(); }),
+            "package 'korvex' is not installed (status: config-files)");
   EXPECT_EQ(get_installed_app_mode(), std::nullopt);
   EXPECT_EQ(get_app_info(), "");
   EXPECT_NE(test::log_text().find("failed to get app info - package 'korvex' is not installed"), std::string::npos);

@@ -143,7 +143,8 @@ TEST_F(ServiceUnit, ServiceUnitIsNotWrittenInDevelopmentMode) {
   EXPECT_EQ(bin_.calls("systemctl"), "");
   EXPECT_EQ(new_messages(), (Lines{"try to add app to system_services", "app is using in a dev mode"}));
   fs::remove(test::app_dir() + "dynamic_settings.txt");  // the mode cannot be told: a failure
-  EXPECT_THROW(detail::add_app_to_services_list_at(unit_), Error);
+  EXPECT_EQ(test::error_of([&] { detail::add_app_to_services_list_at(unit_); }),
+            "can't read dynamic settings file " + test::app_dir() + "dynamic_settings.txt: No such file or directory");
 }
 
 TEST_F(ServiceUnit, StartIsStopThenStartWhateverTheyGive) {
@@ -169,7 +170,7 @@ TEST_F(ServiceUnit, RestartRunsTheAgentsOwnCommandLine) {
   }
   test::set_dev_mode(false);
   if (!fs::exists("/usr/local/bin/korvex")) {
-    EXPECT_THROW(restart_app(), Error);
+    EXPECT_EQ(test::error_of([] { restart_app(); }), "cannot run /usr/local/bin/korvex: No such file or directory");
   }
 }
 

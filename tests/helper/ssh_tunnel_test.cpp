@@ -173,7 +173,8 @@ TEST_F(SshTunnelTest, CarriesBytesBothWaysAndIsGoneAfterStop) {
 
   tunnel->stop();
   EXPECT_EQ(connect_to(port), -1);
-  EXPECT_THROW(tunnel->local_bind_port(), Error);
+  EXPECT_EQ(test::error_of([&] { tunnel->local_bind_port(); }),
+            "SSH tunnel to 127.0.0.1:" + std::to_string(echo_.port()) + " is not running");
   EXPECT_EQ(error_lines(), 0) << test::log_text();
 }
 
@@ -233,7 +234,8 @@ TEST_F(SshTunnelTest, UnknownOrChangedHostKeyFailsBeforeAnyLogin) {
     ASSERT_TRUE(tunnel) << c.name;
     EXPECT_FALSE(tunnel->is_started()) << c.name;
     EXPECT_NE(tunnel->error().find(c.reason), std::string::npos) << c.name << ": " << tunnel->error();
-    EXPECT_THROW(tunnel->local_bind_port(), Error);
+    EXPECT_EQ(test::error_of([&] { tunnel->local_bind_port(); }),
+              "SSH tunnel to 127.0.0.1:" + std::to_string(echo_.port()) + " is not running: " + tunnel->error());
     EXPECT_EQ(error_lines(), before + 1) << c.name;
     EXPECT_NE(test::log_text().find(tunnel->error()), std::string::npos);
   }

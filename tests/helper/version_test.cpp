@@ -3,6 +3,7 @@
 
 #include "definitions/error.h"
 #include "helper/version.h"
+#include "support/test_env.h"
 
 namespace korvex {
 namespace {
@@ -37,7 +38,7 @@ TEST(Version, RefusesWhatIsNoVersion) {
                            "99999999999999999999999.0"}) {
     EXPECT_FALSE(Version::parse(text)) << text;
   }
-  EXPECT_THROW(Version::parse_or_throw("x.y"), Error);
+  EXPECT_EQ(test::error_of([] { Version::parse_or_throw("x.y"); }), "Invalid version: 'x.y'");
 }
 
 TEST(Version, OrdersByReleaseNotByText) {
