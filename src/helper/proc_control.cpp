@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "definitions/definitions.h"
@@ -40,6 +41,25 @@ std::string trim(const std::string& s) {
 
 void log_info(const LoggerPtr& logger, const std::string& text) {
   if (logger) logger->info(text);
+}
+
+// Runs `kill` between the log lines of a stop: "try to stop <what>" before,
+// "<who> was stopped" after, or, when it fails, its error and the warning
+// "<who> was not stopped. error: <text>". True when `kill` succeeded.
+bool logged_stop(const std::string& what, const std::string& who, const std::function<void()>& kill) {
+  LoggerPtr logger = set_logger();
+  log_info(logger, "try to stop " + what);
+  try {
+    kill();
+  } catch (const std::exception& e) {
+    if (logger) {
+      logger->error(e.what());
+      logger->warning(who + " was not stopped. error: " + e.what());
+    }
+    return false;
+  }
+  log_info(logger, who + " was stopped");
+  return true;
 }
 
 }  // namespace
@@ -85,44 +105,22 @@ void stop_processes_except(const Map& process_id) {
 
 bool stop_process(const Map& pid, std::optional<unsigned long long> start_time) {
   return handle_function_exceptions([&] {
-    LoggerPtr logger = set_logger();
     const std::string id = value_text(pid);
-    log_info(logger, "try to stop process - " + id);
-    try {
+    return logged_stop("process - " + id, "pid " + id, [&] {
       long long number = whole_number(pid);
       if (number <= 0 || number > 0x3fffffff) throw Error("'" + id + "' is no process id");
       std::optional<ProcessIdentity> identity = read_process_identity(static_cast<pid_t>(number));
       if (!identity) throw Error("No such process");
       if (start_time) identity->start_time = *start_time;
       kill_process_checked(*identity);
-    } catch (const std::exception& e) {
-      if (logger) {
-        logger->error(e.what());
-        logger->warning("pid " + id + " was not stopped. error: " + e.what());
-      }
-      return false;
-    }
-    log_info(logger, "pid " + id + " was stopped");
-    return true;
+    });
   });
 }
 
 bool stop_process_group(const ProcessIdentity& leader) {
   return handle_function_exceptions([&] {
-    LoggerPtr logger = set_logger();
     const std::string id = std::to_string(leader.pid);
-    log_info(logger, "try to stop process group - " + id);
-    try {
-      kill_group_checked(leader);
-    } catch (const std::exception& e) {
-      if (logger) {
-        logger->error(e.what());
-        logger->warning("process group " + id + " was not stopped. error: " + e.what());
-      }
-      return false;
-    }
-    log_info(logger, "process group " + id + " was stopped");
-    return true;
+    return logged_stop("process group - " + id, "process group " + id, [&] { kill_group_checked(leader); });
   });
 }
 
