@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "definitions/error.h"
+#include "helper/files.h"
 #include "helper/logger.h"
 #include "helper/oneshot.h"
-#include "helper/files.h"
 #include "helper/unique_fd.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
