@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +171,9 @@ class ChildGuard {
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
+  // Gives up the ownership: the caller waits for the program.
+  pid_t release() { return std::exchange(pid_, -1); }
+
   // Waits for the program's end and returns its raw status.
   int wait() {
     int status = 0;
@@ -260,6 +264,115 @@ bool drain(int fd, std::string& into) {
   }
 }
 
+// Forks and executes the program with the given standard streams (-1:
+// inherited), as the leader of a new process group when new_group. Returns
+// its pid once the exec succeeded; otherwise the child is
+// reaped and an Error says why.
+pid_t spawn(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp,
+            const CommandOptions& options, std::array<int, 3> fds, bool new_group) {
+  Fd status_parent, status_child;
+  make_pipe(status_parent, status_child);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
+  if (pid == 0) {
+    exec_child(ChildSetup{argv.data(), envp.data(), options.cwd ? options.cwd->c_str() : nullptr, options.nice,
+                          {fds[0], fds[1], fds[2]}, status_child.get(), parent, new_group});
+  }
+  // Set on both sides: whichever runs first, the group exists before either
+  // side goes on.
+  if (new_group) ::setpgid(pid, pid);
+  ChildGuard child(pid, new_group);
+  status_child.reset();
+
+  ChildFailure failure{};
+  size_t got = 0;
+  while (got < sizeof failure) {
+    ssize_t n = ::read(status_parent.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got != sizeof failure) return child.release();
+  child.wait();
+  switch (failure.stage) {
+    case Stage::Cwd:
+      throw Error("cannot run " + program + " in " + options.cwd.value_or("") + ": " + errno_text(failure.err));
+    case Stage::Stdio:
+      throw Error("cannot start " + program + ": " + errno_text(failure.err));
+    case Stage::Exec:
+      break;
+  }
+  throw Error("cannot run " + program + ": " + errno_text(failure.err));
+}
+
+// Streams a file line by line through a filter with fixed buffers: a line is
+// judged on its head (at most kLineHeadBytes), so memory stays bounded
+// whatever the file's size or its longest line.
+class LineFilterReader {
+ public:
+  LineFilterReader(Fd file, std::function<bool(std::string_view)> keep)
+      : file_(std::move(file)), keep_(std::move(keep)), buf_(kChunkBytes) {}
+
+  // The next kept bytes into `out` (replaced); false at the end of the file.
+  bool next(std::string& out) {
+    out.clear();
+    while (out.empty()) {
+      if (eof_) {
+        if (!head_.empty()) decide(out);
+        return !out.empty();
+      }
+      ssize_t n;
+      do n = ::read(file_.get(), buf_.data(), buf_.size());
+      while (n < 0 && errno == EINTR);
+      if (n < 0) throw Error("cannot read a program's input: " + errno_text(errno));
+      if (n == 0) {
+        eof_ = true;
+        continue;
+      }
+      feed(std::string_view(buf_.data(), static_cast<size_t>(n)), out);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kChunkBytes = 65536;
+  enum class Mode { Head, Keep, Drop };
+
+  void decide(std::string& out) {
+    const bool keep = keep_(head_);
+    if (keep) out += head_;
+    mode_ = head_.back() == '\n' ? Mode::Head : (keep ? Mode::Keep : Mode::Drop);
+    head_.clear();
+  }
+
+  void feed(std::string_view data, std::string& out) {
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      const size_t line_end = nl == std::string_view::npos ? data.size() : nl + 1;
+      if (mode_ == Mode::Head) {
+        const size_t take = std::min(line_end, kLineHeadBytes - head_.size());
+        head_.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (head_.back() == '\n' || head_.size() == kLineHeadBytes) decide(out);
+      } else {
+        if (mode_ == Mode::Keep) out.append(data.substr(0, line_end));
+        if (nl != std::string_view::npos) mode_ = Mode::Head;
+        data.remove_prefix(line_end);
+      }
+    }
+  }
+
+  Fd file_;
+  std::function<bool(std::string_view)> keep_;
+  std::vector<char> buf_;
+  std::string head_;
+  Mode mode_ = Mode::Head;
+  bool eof_ = false;
+};
+
 CommandResult run_program(const std::vector<std::string>& argv, const CommandOptions& options,
                           bool inherit_stdin) {
   if (argv.empty() || argv[0].empty()) throw Error("no program to run");
@@ -270,8 +383,11 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
   std::vector<std::string> env = child_environment(options.env);
   std::vector<char*> env_ptrs = pointers(env);
 
-  Fd in_child, in_parent;
+  Fd in_child, in_parent, filter_file;
   if (options.stdin_text) {
+    make_pipe(in_child, in_parent);
+  } else if (options.stdin_file && options.stdin_line_filter) {
+    filter_file = open_file(*options.stdin_file, O_RDONLY);
     make_pipe(in_child, in_parent);
   } else if (options.stdin_file) {
     in_child = open_file(*options.stdin_file, O_RDONLY);
@@ -290,58 +406,29 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
   }
   Fd err_parent, err_child;
   make_pipe(err_parent, err_child);
-  Fd status_parent, status_child;
-  make_pipe(status_parent, status_child);
 
   // Under a deadline the program leads its own group, so that the deadline
   // ends whatever it started too.
   const std::optional<std::chrono::steady_clock::time_point> deadline = call_deadline();
   const bool new_group = options.new_process_group || deadline.has_value();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw Error("cannot start " + program + ": " + errno_text(errno));
-  if (pid == 0) {
-    exec_child(ChildSetup{arg_ptrs.data(), env_ptrs.data(), options.cwd ? options.cwd->c_str() : nullptr,
-                          options.nice, {in_child.get(), output ? output->fd() : out_child.get(), err_child.get()},
-                          status_child.get(), parent, new_group});
-  }
-  // Set on both sides: whichever runs first, the group exists before either
-  // side goes on.
-  if (new_group) ::setpgid(pid, pid);
-  ChildGuard child(pid, new_group);
+  ChildGuard child(spawn(program, arg_ptrs, env_ptrs, options,
+                         {in_child.get(), output ? output->fd() : out_child.get(), err_child.get()}, new_group),
+                   new_group);
   in_child.reset();
   out_child.reset();
   err_child.reset();
-  status_child.reset();
-
-  ChildFailure failure{};
-  size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n = ::read(status_parent.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  if (got == sizeof failure) {
-    child.wait();
-    switch (failure.stage) {
-      case Stage::Cwd:
-        throw Error("cannot run " + program + " in " + options.cwd.value_or("") + ": " + errno_text(failure.err));
-      case Stage::Stdio:
-        throw Error("cannot start " + program + ": " + errno_text(failure.err));
-      case Stage::Exec:
-        break;
-    }
-    throw Error("cannot run " + program + ": " + errno_text(failure.err));
-  }
-  status_parent.reset();
 
   CommandResult result;
-  const std::string empty;
-  const std::string& input = options.stdin_text ? *options.stdin_text : empty;
-  size_t written = 0;
+  // What goes to the program's standard input: the text, or the filtered file.
+  std::string_view input;
+  std::optional<LineFilterReader> filtered;
+  std::string chunk;
+  if (options.stdin_text) {
+    input = *options.stdin_text;
+  } else if (filter_file) {
+    filtered.emplace(std::move(filter_file), options.stdin_line_filter);
+    if (filtered->next(chunk)) input = chunk;
+  }
   std::optional<SigpipeBlock> sigpipe;
   if (in_parent) {
     if (input.empty()) {
@@ -382,10 +469,11 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
     if (out_at >= 0 && fds[out_at].revents && !drain(out_parent.get(), result.out)) out_parent.reset();
     if (err_at >= 0 && fds[err_at].revents && !drain(err_parent.get(), result.err)) err_parent.reset();
     if (in_at >= 0 && fds[in_at].revents) {
-      ssize_t n = ::write(in_parent.get(), input.data() + written, std::min<size_t>(input.size() - written, 65536));
+      ssize_t n = ::write(in_parent.get(), input.data(), std::min<size_t>(input.size(), 65536));
       if (n > 0) {
-        written += static_cast<size_t>(n);
-        if (written == input.size()) in_parent.reset();
+        input.remove_prefix(static_cast<size_t>(n));
+        if (input.empty() && filtered && filtered->next(chunk)) input = chunk;
+        if (input.empty()) in_parent.reset();
       } else if (n < 0 && errno == EPIPE) {
         in_parent.reset();  // the program stopped reading; the rest is dropped
       } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
@@ -454,6 +542,70 @@ std::size_t invalid_utf8_position(std::string_view text) {
 
 CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options) {
   return run_program(argv, options, false);
+}
+
+PipelineResult run_pipeline(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                            const CommandOptions& first_options, const CommandOptions& second_options) {
+  if (first.empty() || first[0].empty() || second.empty() || second[0].empty()) throw Error("no program to run");
+  CommandOptions first_setup, second_setup;
+  first_setup.env = first_options.env;
+  first_setup.cwd = first_options.cwd;
+  second_setup.env = second_options.env;
+  second_setup.cwd = second_options.cwd;
+
+  std::vector<std::string> first_args(first), second_args(second);
+  std::vector<char*> first_ptrs = pointers(first_args), second_ptrs = pointers(second_args);
+  std::vector<std::string> first_env = child_environment(first_setup.env);
+  std::vector<std::string> second_env = child_environment(second_setup.env);
+  std::vector<char*> first_env_ptrs = pointers(first_env), second_env_ptrs = pointers(second_env);
+
+  Fd null_in = open_file("/dev/null", O_RDONLY);
+  Fd link_read, link_write, out_parent, out_child, err1_parent, err1_child, err2_parent, err2_child;
+  make_pipe(link_read, link_write);
+  make_pipe(out_parent, out_child);
+  make_pipe(err1_parent, err1_child);
+  make_pipe(err2_parent, err2_child);
+
+  ChildGuard first_child(
+      spawn(first[0], first_ptrs, first_env_ptrs, first_setup, {null_in.get(), link_write.get(), err1_child.get()},
+            false),
+      false);
+  link_write.reset();
+  err1_child.reset();
+  ChildGuard second_child(spawn(second[0], second_ptrs, second_env_ptrs, second_setup,
+                                {link_read.get(), out_child.get(), err2_child.get()}, false),
+                          false);
+  link_read.reset();
+  out_child.reset();
+  err2_child.reset();
+
+  PipelineResult result;
+  struct Stream {
+    Fd* fd;
+    std::string* into;
+  } streams[] = {{&out_parent, &result.second.out}, {&err1_parent, &result.first.err},
+                 {&err2_parent, &result.second.err}};
+  for (;;) {
+    pollfd fds[3];
+    Stream* open_streams[3];
+    nfds_t count = 0;
+    for (Stream& stream : streams) {
+      if (!*stream.fd) continue;
+      open_streams[count] = &stream;
+      fds[count++] = {stream.fd->get(), POLLIN, 0};
+    }
+    if (count == 0) break;
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw Error("cannot wait for " + second[0] + ": " + errno_text(errno));
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents && !drain(open_streams[i]->fd->get(), *open_streams[i]->into)) open_streams[i]->fd->reset();
+    }
+  }
+  result.first.exit_code = exit_code_of(first_child.wait());
+  result.second.exit_code = exit_code_of(second_child.wait());
+  return result;
 }
 
 std::string run_command(const std::vector<std::string>& argv, const CommandOptions& options) {

@@ -25,6 +25,11 @@ struct CommandOptions {
   std::optional<std::string> stdin_text;
   // Standard input read from this file.
   std::optional<std::string> stdin_file;
+  // With stdin_file: the file is streamed to the program through a fixed
+  // buffer, keeping only the lines for which this returns true. It sees a
+  // line's head: the whole line with its "\n", or its first kLineHeadBytes
+  // bytes when it is longer (the rest of the line follows that verdict).
+  std::function<bool(std::string_view line_head)> stdin_line_filter;
   // Standard output written to this file instead of being captured: a fresh
   // file of mode 0600 that replaces whatever stood at that name once the
   // program has ended (never a file or link planted there).
@@ -37,6 +42,8 @@ struct CommandOptions {
   // the program and everything it starts can be ended together.
   bool new_process_group = false;
 };
+
+inline constexpr std::size_t kLineHeadBytes = 65536;
 
 struct CommandResult {
   int exit_code = 0;   // 128 + signal number when the child was killed
@@ -56,6 +63,20 @@ CommandResult run_command_result(const std::vector<std::string>& argv, const Com
 // Same, returning standard output; a non-zero exit status raises an Error
 // carrying the program's standard error. Failures are logged once.
 std::string run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
+
+// Both ends of a two-program pipeline.
+struct PipelineResult {
+  CommandResult first;   // its standard output went to the second program
+  CommandResult second;
+};
+
+// Runs first | second from argument vectors, without a shell: the first reads
+// /dev/null, the second's standard output is captured, both error outputs are
+// read. Only env and cwd of each side's options apply. Never throws for the
+// exit statuses, which the result reports for both; throws Error when a
+// program cannot be started (then neither is left running). Not logged.
+PipelineResult run_pipeline(const std::vector<std::string>& first, const std::vector<std::string>& second,
+                            const CommandOptions& first_options = {}, const CommandOptions& second_options = {});
 
 // Runs a shell command line (/bin/sh -c) that is the user's own or a fixed
 // literal, with the caller's standard input; returns standard output, a

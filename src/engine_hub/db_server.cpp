@@ -1,0 +1,149 @@
+#include "engine_hub/db_server.h"
+
+#include "definitions/definitions.h"
+#include "definitions/error.h"
+#include "servers/mysql_engine/mysql_engine.h"
+#ifdef KORVEX_HAVE_POSTGRESQL
+#include "servers/postgresql/postgresql.h"
+#endif
+#ifdef KORVEX_HAVE_MSSQL_ENGINE
+#include "servers/mssql_engine/mssql_engine.h"
+#endif
+
+namespace korvex {
+
+namespace {
+
+template <class Engine>
+std::unique_ptr<DbEngine> build(Map& params) {
+  return std::make_unique<Engine>(params);
+}
+
+// The engine class of each SERVER_TYPES_CONSTS entry that has one, in the
+// table's order: MYSQL, POSTGRESQL, MSSQL.
+DbServer::EngineClass engine_class_of(const std::string& entry) {
+  if (entry == "MYSQL") return &build<MySql>;
+#ifdef KORVEX_HAVE_POSTGRESQL
+  if (entry == "POSTGRESQL") return &build<PostgreSql>;
+#endif
+#ifdef KORVEX_HAVE_MSSQL_ENGINE
+  if (entry == "MSSQL") return &build<MsSqlServer>;
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+DbServer::DbServer() {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+DbServer::DbServer(Map& params) : params(&params) {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+DbServer::EngineClassTable DbServer::get_available_server_classes() {
+  return handle_exceptions_of_class_method([&] {
+    if (logger) logger->info("return a dict with all the available database server classes");
+    EngineClassTable table;
+    for (const char* entry : {"MYSQL", "POSTGRESQL", "MSSQL"}) {
+      const EngineClass engine_class = engine_class_of(entry);
+      if (engine_class) table.emplace_back(SERVER_TYPES_CONSTS[entry].begin().key(), engine_class);
+    }
+    return table;
+  });
+}
+
+DbServer::EngineClass DbServer::get_db_class() {
+  return handle_exceptions_of_class_method([&]() -> EngineClass {
+    if (logger) logger->info("get available server classes");
+    const EngineClassTable table = get_available_server_classes();
+    if (!params || !params->contains("ServerType")) return nullptr;
+    if (logger) logger->info("return a database server class equal a server type");
+    const Map& server_type = (*params)["ServerType"];
+    if (!server_type.is_string()) return nullptr;
+    for (const auto& [name, engine_class] : table) {
+      if (name == server_type.get<std::string>()) return engine_class;
+    }
+    return nullptr;
+  });
+}
+
+std::unique_ptr<DbEngine> DbServer::get_engine_hub_class_instance() {
+  return handle_exceptions_of_class_method([&] {
+    const EngineClass engine_class = get_db_class();
+    if (logger) logger->info("get a database server class instance");
+    if (!engine_class) {
+      const Map server_type = params && params->contains("ServerType") ? (*params)["ServerType"] : Map();
+      throw Error("There is no db class for a server type " + value_text(server_type) + " to run a job");
+    }
+    std::unique_ptr<DbEngine> engine = engine_class(*params);
+    if (logger) logger->info("return a database server class instance");
+    return engine;
+  });
+}
+
+std::vector<std::string> DbServer::get_databases_names() {
+  return handle_exceptions_of_class_method([&] {
+    std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
+    std::vector<std::string> names;
+    try {
+      names = engine->get_databases_names();
+    } catch (const std::exception& e) {
+      if (logger) logger->warning(e.what());
+    }
+    if (logger) logger->info("return databases names");
+    return names;
+  });
+}
+
+std::vector<std::string> DbServer::get_non_system_databases() {
+  return handle_exceptions_of_class_method([&] {
+    if (logger) logger->info("try to get all non system databases server class instance");
+    std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
+    std::vector<std::string> names;
+    try {
+      names = engine->get_non_system_databases();
+    } catch (const std::exception& e) {
+      if (logger) logger->warning(e.what());
+    }
+    if (logger) logger->info("return non system databases names");
+    return names;
+  });
+}
+
+Map DbServer::test_db_connection() {
+  if (logger) logger->info("try to get a database server class instance to test a connection");
+  std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
+  const Map result = engine->test_db_connection();
+  Map out;
+  out["is_success"] = result.at("connection");
+  out["error"] = result.at("connection_error");
+  return out;
+}
+
+std::string DbServer::backup(const std::string& db_name, const std::string& path_to_backup) {
+  return handle_exceptions_of_class_method([&] {
+    if (logger) logger->info("try to get a database server class instance for a backup");
+    std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
+    if (logger) logger->info("try to make a database server backup");
+    return engine->backup_database(db_name, path_to_backup);
+  });
+}
+
+std::optional<std::string> DbServer::restore_backup(const std::string& new_db_name,
+                                                    const std::string& path_to_backup,
+                                                    const std::string& old_db_name, long long object_type,
+                                                    bool is_last_restore) {
+  return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
+    try {
+      std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
+      return engine->restore(path_to_backup, new_db_name, old_db_name, object_type, is_last_restore);
+    } catch (const std::exception& e) {
+      if (logger) logger->error(e.what());
+      return std::string(e.what());
+    }
+  });
+}
+
+}  // namespace korvex

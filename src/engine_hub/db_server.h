@@ -1,0 +1,71 @@
+// DbServer: the one way the rest of the agent reaches a database server. Each
+// operation picks the engine class by the map's exact ServerType, builds a
+// fresh engine on the same map and forwards the call. Every operation but
+// test_db_connection logs a failure at error level and raises it again.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "definitions/values.h"
+#include "helper/logger.h"
+#include "servers/db_engine.h"
+
+namespace korvex {
+
+class DbServer {
+ public:
+  // An engine class: builds an engine on the caller's map.
+  using EngineClass = std::unique_ptr<DbEngine> (*)(Map& params);
+  using EngineClassTable = std::vector<std::pair<std::string, EngineClass>>;
+
+  // Without a map every operation fails in the engine choice.
+  DbServer();
+  // Holds the caller's map by reference: never copied, never validated.
+  explicit DbServer(Map& params);
+
+  // A new engine for ServerType; fails with "There is no db class for a
+  // server type <value> to run a job" ("None" when there is no map or key).
+  std::unique_ptr<DbEngine> get_engine_hub_class_instance();
+  // "mysql", "postgresql", "mssql" with their classes, built anew each call.
+  EngineClassTable get_available_server_classes();
+  // The class for the exact ServerType text, or nullptr.
+  EngineClass get_db_class();
+
+  // The engine's listing; [] with a warning carrying the failure's text when
+  // the engine's listing fails. A ServerType without class raises.
+  std::vector<std::string> get_databases_names();
+  std::vector<std::string> get_non_system_databases();
+  // {"is_success": bool, "error": text}; raises only for the engine choice.
+  Map test_db_connection();
+
+  // The job's SQL scripts, then its shell commands, of one group, each framed
+  // by a start and an end job-log record; the first failure is raised and the
+  // rest of the group does not run. The engine is built first in any case.
+  void run_scripts_before_backup();
+  void run_scripts_after_backup();
+  // The engine's dump; its extension (".sql", ".bak", ...) unchanged.
+  std::string backup(const std::string& db_name, const std::string& path_to_backup);
+  // Runs one text through db_instance with its two records (ActionType and
+  // LogParams set in the map). A shell command text is split at ";" and each
+  // part runs as its own command line, in order, stopping at the first
+  // failure. Raises the failure's text after recording it.
+  void handle_scripts(DbEngine& db_instance, const std::string& script, const std::string& script_type,
+                      bool is_script = true);
+  // None on success, else the failure's text (also logged); never raises.
+  std::optional<std::string> restore_backup(const std::string& new_db_name, const std::string& path_to_backup,
+                                            const std::string& old_db_name, long long object_type,
+                                            bool is_last_restore);
+
+  Map* params = nullptr;  // the caller's map, or none
+  LoggerPtr logger;
+
+ private:
+  void run_group(const char* scripts_key, const char* commands_key, const char* script_type,
+                 const char* scripts_line, const char* commands_line);
+};
+
+}  // namespace korvex

@@ -1,0 +1,91 @@
+#include "servers/mysql_engine/client.h"
+
+#include "definitions/error.h"
+#include "helper/cipher.h"
+
+namespace korvex::mysql_client {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return "";
+  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(begin, end - begin + 1);
+}
+
+// A word the shell would read as itself, for the log line only.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                              "-_./=:@%+,") == std::string::npos)
+    return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+ClientTarget::ClientTarget(const Map& connection, const std::optional<std::string>& password) {
+  const Map& stored = connection.contains("Password") ? connection["Password"] : Map();
+  std::optional<std::string> clear = password;
+  if (!clear && !stored.is_null()) clear = decrypt_password(stored);
+
+  const std::string raw_host = text_of(connection.at("Host"), "Host");
+  std::string host = trimmed(raw_host) == "localhost" ? "127.0.0.1" : trimmed(raw_host);
+  std::string port = value_text(connection.at("Port"));
+  const std::string user = text_of(connection.at("User"), "User");
+
+  if (truth(connection.at("UseSsh"))) {
+    const std::string ssh_host = text_of(connection.at("SshHost"), "SshHost");
+    const std::string ssh_password = decrypt_password(connection.at("SshPassword"));
+    tunnel_ = set_ssh_tunnel_connection(ssh_host, connection.value("SshPort", Map()),
+                                        text_of(connection.at("SshUser"), "SshUser"), ssh_password, host,
+                                        connection.at("Port"));
+    if (!tunnel_) throw Error("cannot open an SSH tunnel through " + ssh_host);
+    if (!tunnel_->is_started()) throw Error(tunnel_->error());
+    host = "127.0.0.1";
+    port = std::to_string(tunnel_->local_bind_port());
+  }
+  options_ = {"--no-defaults", "-h", host, "-u", user, "-P", port};
+  if (clear) env_["MYSQL_PWD"] = *clear;
+}
+
+std::string shown_command(const std::vector<std::string>& argv) {
+  std::string out;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i) out += ' ';
+    if (i > 0 && argv[i - 1] == "-e")
+      out += "<SQL, " + std::to_string(argv[i].size()) + " bytes>";
+    else
+      out += shell_word(argv[i]);
+  }
+  return out;
+}
+
+std::string without_statement_echo(const std::string& error_output) {
+  static const std::string kRule = "--------------\n";
+  std::string out = error_output;
+  for (size_t at = out.find(kRule); at != std::string::npos; at = out.find(kRule, at)) {
+    if (at != 0 && out[at - 1] != '\n') {
+      at += kRule.size();
+      continue;
+    }
+    const size_t end = out.find("\n" + kRule, at + kRule.size() - 1);
+    if (end == std::string::npos) break;
+    size_t cut = end + 1 + kRule.size();
+    if (cut < out.size() && out[cut] == '\n') ++cut;
+    out.erase(at, cut - at);
+  }
+  return out;
+}
+
+std::string shown_output(const std::string& output) {
+  constexpr size_t kMax = 1024;
+  if (output.size() <= kMax) return output;
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(output[cut]) & 0xc0) == 0x80) --cut;
+  return output.substr(0, cut) + "...";
+}
+
+}  // namespace korvex::mysql_client

@@ -1,0 +1,176 @@
+// DbServer: the engine choice, listings, records around scripts and commands,
+// and restore results, against the loopback MariaDB where a server is needed.
+#include "engine_hub/db_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "servers/mysql_engine/mariadb_server.h"
+#include "servers/mysql_engine/mysql_engine.h"
+#include "state_store/local_db.h"
+#include "support/test_env.h"
+
+namespace korvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class DbServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepare_app_dir();
+    state.create_db_tables_and_update_db_version();
+    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+  }
+
+  // A running job's map: the connection and what the job log reads.
+  Map job() {
+    Map params = mariadb_server.connection();
+    const Map backup = state.add_backup(Map::array({1, "FULL", nullptr}))["BackupLastRowId"];
+    params.update(Map{{"BackupId", backup},    {"AgentKey", "agent-key-1"}, {"IsSilentMode", true},
+                      {"IsConsoleMode", false}, {"CountErrors", 0},          {"Severity", 2},
+                      {"BackupType", "FULL"},   {"JobScriptsBeforeBackup", nullptr},
+                      {"JobCommandsBeforeBackup", nullptr}, {"JobScriptsAfterBackup", nullptr},
+                      {"JobCommandsAfterBackup", nullptr}});
+    return params;
+  }
+
+  // The job's records: action and values, in order.
+  Map records(const Map& params) {
+    Map out = Map::array();
+    for (const Map& log : state.get_backup_logs(params.at("BackupId"))) {
+      Map values = Map::object();
+      for (const Map& p : state.get_backup_log_params(log.at("Id"))) values[p.at("ParamName").get<std::string>()] = p.at("ParamValue");
+      out.push_back(Map::array({log.at("ActionType"), values}));
+    }
+    return out;
+  }
+
+  LocalDB state;
+};
+
+TEST_F(DbServerTest, EngineClassIsChosenByTheExactServerType) {
+  Map params{{"ServerType", "mysql"}, {"ConnectionType", "phpmyadmin"}};
+  DbServer server(params);
+  std::vector<std::string> names;
+  for (const auto& entry : server.get_available_server_classes()) names.push_back(entry.first);
+  std::vector<std::string> expected{"mysql"};
+#ifdef KORVEX_HAVE_POSTGRESQL
+  expected.push_back("postgresql");
+#endif
+#ifdef KORVEX_HAVE_MSSQL_ENGINE
+  expected.push_back("mssql");
+#endif
+  EXPECT_EQ(names, expected);
+  EXPECT_NE(dynamic_cast<MySql*>(server.get_engine_hub_class_instance().get()), nullptr);
+
+  for (const Map& type : {Map("MySQL"), Map(" mysql"), Map("phpmyadmin"), Map("MSSQL"), Map(""), Map(4)}) {
+    SCOPED_TRACE(type.dump());
+    Map other{{"ServerType", type}};
+    DbServer facade(other);
+    EXPECT_EQ(error_of([&] { facade.get_databases_names(); }),
+              "There is no db class for a server type " + value_text(type) + " to run a job");
+    EXPECT_EQ(facade.restore_backup("new", "/nowhere.sql", "old", 1, true),
+              "There is no db class for a server type " + value_text(type) + " to run a job");
+  }
+  Map no_type = Map::object();
+  EXPECT_EQ(error_of([&] { DbServer(no_type).test_db_connection(); }),
+            "There is no db class for a server type None to run a job");
+  EXPECT_EQ(error_of([&] { DbServer().backup("db", "/tmp/x"); }),
+            "There is no db class for a server type None to run a job");
+}
+
+TEST_F(DbServerTest, FailedListingGivesNothingAndOneWarning) {
+  Map params = mariadb_server.connection();
+  params["Password"] = nullptr;
+  DbServer server(params);
+  EXPECT_EQ(server.get_databases_names(), std::vector<std::string>{});
+  EXPECT_EQ(server.get_non_system_databases(), std::vector<std::string>{});
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "WARNING - "), 2u) << log;
+  const size_t warning = log.find("WARNING - ");
+  EXPECT_NE(log.find("Access denied for user", warning), std::string::npos);
+  EXPECT_LT(warning, log.find("return databases names"));
+  // The caller's map object is the engines' map: a change between two calls
+  // is seen by the second.
+  params["Password"] = mariadb_server.connection()["Password"];
+  EXPECT_FALSE(server.get_databases_names().empty());
+  EXPECT_EQ(server.test_db_connection(), (Map{{"is_success", true}, {"error", ""}}));
+}
+
+TEST_F(DbServerTest, ScriptsThenCommandsEachFramedByTwoRecords) {
+  mariadb_server.make_sample("kx_hub", "t1", 0);
+  Map params = job();
+  params["JobScriptsBeforeBackup"] = "INSERT INTO kx_hub.t1 VALUES (1, 'a');SELECT COUNT(*) AS n FROM kx_hub.t1";
+  params["JobCommandsBeforeBackup"] = "printf one;printf ' two'";
+  DbServer(params).run_scripts_before_backup();
+  EXPECT_EQ(records(params),
+            Map::array({Map::array({"Job_RunScriptBeforeBackup1", {{"Script", "SQL"}}}),
+                        Map::array({"Job_ScriptOutput3", {{"Script", "SQL"}, {"ExitCode", "Success"}, {"Output", "n\n1\n"}}}),
+                        Map::array({"Job_RunScriptBeforeBackup1", {{"Script", "Linux cmd"}}}),
+                        Map::array({"Job_ScriptOutput3",
+                                    {{"Script", "Linux cmd"}, {"ExitCode", "Success"}, {"Output", "one two"}}})}));
+  EXPECT_EQ(params["ActionType"], "Job_ScriptOutput3");
+  mariadb_server.drop("kx_hub");
+}
+
+TEST_F(DbServerTest, FirstFailureStopsTheGroup) {
+  const std::string marker = temp_root() + "marker";
+  Map params = job();
+  params["JobCommandsAfterBackup"] = "ls /nonexistent-kx;touch '" + marker + "'";
+  const std::string failed = "ls: cannot access '/nonexistent-kx': No such file or directory\n";
+  EXPECT_EQ(error_of([&] { DbServer(params).run_scripts_after_backup(); }), failed);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(records(params),
+            Map::array({Map::array({"Job_RunScriptAfterBackup1", {{"Script", "Linux cmd"}}}),
+                        Map::array({"Korvex_ScriptError3", {{"Script", "Linux cmd"}, {"Error", failed}}})}));
+
+  // A failing SQL group: its commands do not run.
+  Map sql = job();
+  sql["JobScriptsBeforeBackup"] = "SELEC broken";
+  sql["JobCommandsBeforeBackup"] = "touch '" + marker + "'";
+  const std::optional<std::string> error = error_of([&] { DbServer(sql).run_scripts_before_backup(); });
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("ERROR 1064"), std::string::npos) << *error;
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(records(sql).size(), 2u);
+  // The client's copy of the script never enters the log or the records.
+  EXPECT_EQ(error->find("SELEC broken\n"), std::string::npos) << *error;
+  EXPECT_EQ(log_text().find("SELEC broken\n"), std::string::npos);
+}
+
+TEST_F(DbServerTest, NothingToRunStillBuildsTheEngine) {
+  Map params = job();
+  DbServer(params).run_scripts_before_backup();
+  EXPECT_EQ(records(params), Map::array());
+  params["ServerType"] = "MySQL";
+  EXPECT_EQ(error_of([&] { DbServer(params).run_scripts_before_backup(); }),
+            "There is no db class for a server type MySQL to run a job");
+}
+
+TEST_F(DbServerTest, RestoreHandsBackTheEnginesResult) {
+  Map params = mariadb_server.connection();
+  DbServer server(params);
+  const std::string missing = temp_root() + "none.sql";
+  EXPECT_EQ(server.restore_backup("kx_new", missing, "kx_old", 1, true),
+            "cannot read the backup file " + missing + ": No such file or directory");
+  const std::string dump = temp_root() + "one.sql";
+  std::ofstream(dump) << "CREATE TABLE t1 (id INT);\nINSERT INTO t1 VALUES (1), (2);\n";
+  EXPECT_EQ(server.restore_backup("kx_new", dump, "kx_old", 1, true), std::nullopt);
+  EXPECT_EQ(mariadb_server.admin_sql("kx_new", "SELECT COUNT(*) FROM t1"), "2\n");
+  EXPECT_EQ(server.backup("kx_new", temp_root() + "again"), ".sql");
+  mariadb_server.drop("kx_new");
+}
+
+}  // namespace
+}  // namespace korvex::test
