@@ -83,32 +83,27 @@ std::unique_ptr<DbEngine> DbServer::get_engine_hub_class_instance() {
   });
 }
 
+std::vector<std::string> DbServer::listing(std::vector<std::string> (DbEngine::*list)(), const char* done_line) {
+  std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
+  std::vector<std::string> names;
+  try {
+    names = ((*engine).*list)();
+  } catch (const std::exception& e) {
+    if (logger) logger->warning(e.what());
+  }
+  if (logger) logger->info(done_line);
+  return names;
+}
+
 std::vector<std::string> DbServer::get_databases_names() {
-  return handle_exceptions_of_class_method([&] {
-    std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
-    std::vector<std::string> names;
-    try {
-      names = engine->get_databases_names();
-    } catch (const std::exception& e) {
-      if (logger) logger->warning(e.what());
-    }
-    if (logger) logger->info("return databases names");
-    return names;
-  });
+  return handle_exceptions_of_class_method(
+      [&] { return listing(&DbEngine::get_databases_names, "return databases names"); });
 }
 
 std::vector<std::string> DbServer::get_non_system_databases() {
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to get all non system databases server class instance");
-    std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
-    std::vector<std::string> names;
-    try {
-      names = engine->get_non_system_databases();
-    } catch (const std::exception& e) {
-      if (logger) logger->warning(e.what());
-    }
-    if (logger) logger->info("return non system databases names");
-    return names;
+    return listing(&DbEngine::get_non_system_databases, "return non system databases names");
   });
 }
 

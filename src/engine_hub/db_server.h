@@ -64,6 +64,8 @@ class DbServer {
   LoggerPtr logger;
 
  private:
+  // The engine's listing; [] and a warning when it fails.
+  std::vector<std::string> listing(std::vector<std::string> (DbEngine::*list)(), const char* done_line);
   void run_group(const char* scripts_key, const char* commands_key, const char* script_type,
                  const char* scripts_line, const char* commands_line);
 };

@@ -76,9 +76,13 @@ void prepare_engine_environment() {
   static bool done = false;
   if (done) return;
   done = true;
-  // The tunnel checks the loopback sshd's key against its known-hosts file.
-  std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
-      << "SshKnownHostsFile=" << service_fact("SSH_KNOWN_HOSTS") << "\n";
+  // The tunnel checks the loopback sshd's key against its known-hosts file
+  // (an engine that opens no tunnel may run without the sshd fixture).
+  try {
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
+        << "SshKnownHostsFile=" << service_fact("SSH_KNOWN_HOSTS") << "\n";
+  } catch (const std::runtime_error&) {
+  }
   prepare_app_dir();
 }
 
