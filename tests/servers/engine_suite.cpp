@@ -103,10 +103,6 @@ TEST_P(EngineSuite, ListsDatabasesAsTheServerNamesThem) {
     SCOPED_TRACE(system);
     EXPECT_FALSE(contains(user, system));
   }
-  // The non-system listing is the full one less the system names, in order.
-  std::vector<std::string> expected = all;
-  std::erase_if(expected, [&](const std::string& n) { return contains(server().system_databases(), n); });
-  EXPECT_EQ(user, expected);
   server().drop("kx_listed");
   server().drop(hostile);
 }

@@ -115,7 +115,10 @@ void MySql::replay_chain(const Map& last_full_backup, DestinationDriver& destina
     client.push_back("--database=" + db_name);
     CommandOptions client_options;
     client_options.env = target.env();
-    const PipelineResult result = run_pipeline({"mysqlbinlog", "--no-defaults", local}, client, {}, client_options);
+    // Only the target database's events: the server's log holds every
+    // database's changes, which must not be applied again.
+    const PipelineResult result =
+        run_pipeline({"mysqlbinlog", "--no-defaults", "--database=" + db_name, local}, client, {}, client_options);
     if (result.first.exit_code != 0) throw Error(result.first.err);
     if (result.second.exit_code != 0) throw Error(result.second.err);
 

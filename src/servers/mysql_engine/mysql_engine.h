@@ -84,7 +84,8 @@ class MySql : public DbEngine {
   std::vector<Map> get_local_incremental_backups();
   // Replays the chain recorded after last_full_backup's Id into db_name: each
   // FileName (a bare name) is downloaded as FileName + ".zip" into the working
-  // folder, unzipped and piped from mysqlbinlog into mysql, connected as
+  // folder, unzipped and piped from mysqlbinlog (db_name's events only) into
+  // mysql, connected as
   // make_server_request connects (connection's Host, Port, User, UseSsh). A
   // missing archive, a failed unzip or either program's failure raises; the
   // two files of a replayed row are deleted. The first form decrypts the
