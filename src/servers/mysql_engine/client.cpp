@@ -1,7 +1,6 @@
 #include "servers/mysql_engine/client.h"
 
 #include "definitions/error.h"
-#include "helper/cipher.h"
 
 namespace korvex::mysql_client {
 
@@ -27,28 +26,12 @@ std::string shell_word(const std::string& word) {
 }  // namespace
 
 ClientTarget::ClientTarget(const Map& connection, const std::optional<std::string>& password) {
-  const Map& stored = connection.contains("Password") ? connection["Password"] : Map();
-  std::optional<std::string> clear = password;
-  if (!clear && !stored.is_null()) clear = decrypt_password(stored);
-
-  const std::string raw_host = text_of(connection.at("Host"), "Host");
-  std::string host = trimmed(raw_host) == "localhost" ? "127.0.0.1" : trimmed(raw_host);
-  std::string port = value_text(connection.at("Port"));
-  const std::string user = text_of(connection.at("User"), "User");
-
-  if (truth(connection.at("UseSsh"))) {
-    const std::string ssh_host = text_of(connection.at("SshHost"), "SshHost");
-    const std::string ssh_password = decrypt_password(connection.at("SshPassword"));
-    tunnel_ = set_ssh_tunnel_connection(ssh_host, connection.value("SshPort", Map()),
-                                        text_of(connection.at("SshUser"), "SshUser"), ssh_password, host,
-                                        connection.at("Port"));
-    if (!tunnel_) throw Error("cannot open an SSH tunnel through " + ssh_host);
-    if (!tunnel_->is_started()) throw Error(tunnel_->error());
-    host = "127.0.0.1";
-    port = std::to_string(tunnel_->local_bind_port());
-  }
-  options_ = {"--no-defaults", "-h", host, "-u", user, "-P", port};
-  if (clear) env_["MYSQL_PWD"] = *clear;
+  const std::optional<std::string> clear = password ? password : connection_password(connection);
+  const std::string host = trimmed(text_of(connection.at("Host"), "Host"));
+  target_ = std::make_unique<DbClientTarget>(connection, host == "localhost" ? "127.0.0.1" : host);
+  options_ = {"--no-defaults", "-h", target_->host(), "-u", text_of(connection.at("User"), "User"),
+              "-P",            target_->port()};
+  env_ = password_env("MYSQL_PWD", clear);
 }
 
 std::string shown_command(const std::vector<std::string>& argv) {

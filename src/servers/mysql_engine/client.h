@@ -10,7 +10,7 @@
 
 #include "definitions/values.h"
 #include "helper/process.h"
-#include "helper/ssh_tunnel.h"
+#include "helper/db_client_target.h"
 
 namespace korvex::mysql_client {
 
@@ -30,7 +30,7 @@ class ClientTarget {
   const std::map<std::string, std::string>& env() const { return env_; }
 
  private:
-  std::unique_ptr<SshTunnel> tunnel_;
+  std::unique_ptr<DbClientTarget> target_;
   std::vector<std::string> options_;
   std::map<std::string, std::string> env_;
 };

@@ -1,31 +1,14 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "helper/backup_file.h"
 #include "servers/mysql_engine/mysql_engine.h"
 
 namespace korvex {
 
 namespace {
-
-// A dump that is missing, unreadable or empty must not cost the target
-// database: checked before anything is dropped.
-void check_dump(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("cannot read the backup file " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  const int rc = ::fstat(fd, &st);
-  ::close(fd);
-  if (rc != 0 || !S_ISREG(st.st_mode)) throw Error("the backup file " + path + " is not a regular file");
-  if (st.st_size == 0) throw Error("the backup file " + path + " is empty");
-}
 
 void check_target(const std::string& name) {
   check_database_name(name);
@@ -69,7 +52,7 @@ std::optional<std::string> MySql::restore_full_backup(const std::string& path_to
                                                       const std::string& new_db_name,
                                                       const std::string& old_db_name) {
   try {
-    check_dump(path_to_backup);
+    check_backup_file(path_to_backup);
     check_target(new_db_name);
     const std::string charset = dump_charset_clause(path_to_backup);
 
