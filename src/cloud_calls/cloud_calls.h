@@ -127,6 +127,7 @@ class RemoteServerRequest {
  private:
   void set_root(const std::string& web_root);
   std::string ca_file_;
+  bool allow_http_ = false;
 };
 
 // A query value percent-encoded: every byte but A-Z a-z 0-9 - . _ ~ as %XX.

@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kRequestTag = "test";
 
 const Map& key(const Map& map, const char* name) {
-  if (!map.is_object()) throw Error(std::string("a map with the key ") + name + " is needed, got: " + map.dump());
+  if (!map.is_object()) {
+    throw Error(std::string("a map with the key ") + name + " is needed, got: " + map.type_name());
+  }
   auto it = map.find(name);
   if (it == map.end()) throw Error(std::string("missing key: ") + name);
   return *it;
@@ -44,7 +46,9 @@ long long size_key(const Map& map, const char* name) { return has_key(map, name)
 
 const Map& element(const Map& tuple, size_t count, size_t index) {
   if (!tuple.is_array() || tuple.size() != count) {
-    throw Error("a tuple of " + std::to_string(count) + " values is needed, got: " + tuple.dump());
+    // Named by kind and size only: the values may hold keys and passwords.
+    const std::string got = tuple.is_array() ? std::to_string(tuple.size()) + " values" : tuple.type_name();
+    throw Error("a tuple of " + std::to_string(count) + " values is needed, got: " + got);
   }
   return tuple[index];
 }

@@ -56,4 +56,12 @@ std::string text_of(const Map& value, const std::string& what) {
   return value.get<std::string>();
 }
 
+Map parse_json(const std::string& text, const std::string& what) {
+  try {
+    return Map::parse(text);
+  } catch (const Map::parse_error& e) {
+    throw Error(what + " is not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  }
+}
+
 }  // namespace korvex

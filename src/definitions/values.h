@@ -27,4 +27,9 @@ bool truth(const Map& value);
 // Text of a value that must be text; fails with an Error naming `what` otherwise.
 std::string text_of(const Map& value, const std::string& what);
 
+// `text` parsed as JSON. Fails with "<what> is not valid JSON (at byte N)";
+// the text itself is never repeated, so no secret or huge reply reaches a
+// failure text.
+Map parse_json(const std::string& text, const std::string& what);
+
 }  // namespace korvex

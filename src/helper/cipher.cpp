@@ -129,12 +129,7 @@ std::string decrypt_password(const Map& stored) {
     const Key key;
     if (stored.is_null()) throw Error("cannot decrypt a password: there is no stored password");
     if (!stored.is_string()) throw Error("cannot decrypt a password: the stored form is not text");
-    Map form;
-    try {
-      form = Map::parse(stored.get_ref<const std::string&>());
-    } catch (const Map::exception& e) {
-      throw Error(std::string("the stored password is not valid JSON: ") + e.what());
-    }
+    const Map form = parse_json(stored.get_ref<const std::string&>(), "the stored password");
     if (!form.is_object()) throw Error("the stored password is not a JSON object");
     const std::string nonce = base64_decode(text_member(form, "nonce"), "nonce");
     const std::string cipher_text = base64_decode(text_member(form, "ciphertext"), "ciphertext");

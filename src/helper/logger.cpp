@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,47 @@ std::string base_name(const char* path) {
 
 }  // namespace
 
+namespace {
+
+// Replaces the text value of every JSON member `name` ("Password": "x" ->
+// "Password": "***"), also inside JSON carried as an escaped text
+// (\"Password\":\"x\"); a number or literal is replaced up to its end.
+void mask_member(std::string& out, std::string_view name) {
+  for (const std::string_view quote : {std::string_view("\""), std::string_view("\\\"")}) {
+    const std::string quoted = std::string(quote) + std::string(name) + std::string(quote);
+    size_t pos = 0;
+    while ((pos = out.find(quoted, pos)) != std::string::npos) {
+      pos += quoted.size();
+      size_t at = out.find_first_not_of(" \t\r\n", pos);
+      if (at == std::string::npos || out[at] != ':') continue;
+      at = out.find_first_not_of(" \t\r\n", at + 1);
+      if (at == std::string::npos) break;
+      size_t start = at;
+      size_t end = 0;
+      if (out.compare(at, quote.size(), quote) == 0) {
+        start = at + quote.size();
+        if (quote.size() == 1) {
+          end = start;
+          while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+          end = std::min(end, out.size());
+        } else {
+          end = out.find(quote, start);
+          if (end == std::string::npos) end = out.size();
+        }
+      } else if (out[at] == '{' || out[at] == '[') {
+        continue;  // a container: its members are checked by their own names
+      } else {
+        end = out.find_first_of(",}] \t\r\n\\", at);
+        if (end == std::string::npos) end = out.size();
+      }
+      out.replace(start, end - start, "***");
+      pos = start + 3;
+    }
+  }
+}
+
+}  // namespace
+
 std::string mask_secrets(std::string_view text) {
   std::string out(text);
   for (const char* name : {"agentKey=", "secretKey="}) {
@@ -58,6 +100,10 @@ std::string mask_secrets(std::string_view text) {
       out.replace(start, end - start, "***");
       pos = start + 3;
     }
+  }
+  for (std::string_view member :
+       {"AgentKey", "SecretKey", "Password", "SshPassword", "CompressionPassword", "AccessToken", "RefreshToken"}) {
+    mask_member(out, member);
   }
   return out;
 }

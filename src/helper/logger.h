@@ -44,7 +44,10 @@ using LoggerPtr = std::shared_ptr<Logger>;
 // file does not exist. Fails when the file exists but cannot be opened.
 LoggerPtr set_logger();
 
-// Replaces the values of agentKey= and secretKey= in a text with "***".
+// Replaces with "***" the values of agentKey= and secretKey= and of the JSON
+// members AgentKey, SecretKey, Password, SshPassword, CompressionPassword,
+// AccessToken and RefreshToken (also in JSON carried as escaped text). Every
+// log record and every transfer failure text passes through it.
 std::string mask_secrets(std::string_view text);
 
 // The failure wrapper: runs f; an ordinary failure is logged at error level

@@ -1,7 +1,6 @@
 #include "helper/release.h"
 
-#include <curl/curl.h>
-
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "definitions/definitions.h"
 #include "helper/logger.h"
 #include "helper/times.h"
+#include "helper/transfer.h"
 #include "helper/version.h"
 
 namespace korvex {
@@ -20,38 +20,18 @@ namespace {
 
 const char* const kDefaultReleaseIndex = "https://pypi.org/pypi/";
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-// GET with certificate checks, no redirects and bounded time.
-Reply http_get(const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw Error("Cannot start an HTTP request");
-  Reply reply;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 120L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    throw Error("Request to " + url + " failed: " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+// GET with the transfer layer's checks, no redirects and bounded time. Plain
+// http only when the configured index names it.
+TransferResult http_get(const std::string& url) {
+  TransferRequest request;
+  request.url = url;
+  request.protocols = url.rfind("http://", 0) == 0 ? "http,https" : "https";
+  request.time_limit = std::chrono::seconds(120);
+  try {
+    return perform_transfer(request);
+  } catch (const TransferError& e) {
+    throw Error("Request to " + url + " failed: " + e.what());
   }
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
 }
 
 void check_build_mode(const std::string& build_mode) {
@@ -85,16 +65,11 @@ std::string release_index_root() {
 std::string get_current_app_version(const std::string& build_mode) {
   return handle_function_exceptions([&] {
     check_build_mode(build_mode);
-    Reply reply = http_get(release_index_root() + CONFIG.text("APP_NAME") + "/json");
+    TransferResult reply = http_get(release_index_root() + CONFIG.text("APP_NAME") + "/json");
     if (!is_correct_response(reply.status)) {
       throw Error("Bad request result code was received during getting current app version");
     }
-    Map index;
-    try {
-      index = Map::parse(reply.body);
-    } catch (const std::exception& e) {
-      throw Error(std::string("The release index sent no JSON: ") + e.what());
-    }
+    const Map index = parse_json(reply.body, "The release index reply");
     std::vector<std::string> entries;
     if (index.is_object() && index.contains("releases")) {
       const Map& releases = index["releases"];

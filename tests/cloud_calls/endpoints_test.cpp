@@ -8,6 +8,8 @@
 #include "cloud_calls/cloud_calls.h"
 #include "cloud_calls/cloud_env.h"
 #include "definitions/error.h"
+#include "helper/oneshot.h"
+#include "support/test_env.h"
 
 namespace korvex::test {
 namespace {
@@ -388,6 +390,28 @@ TEST_F(CloudTest, InvalidArgumentsFailBeforeSending) {
       EXPECT_EQ(added, "");
     }
   }
+  EXPECT_TRUE(cloud().requests().empty());
+}
+
+// An argument error names the argument's kind and size, never its values: a
+// tuple holding the agent key and a job password leaves neither in the error
+// nor in the log.
+TEST_F(CloudTest, ArgumentErrorsHoldNoValues) {
+  const std::string password = "pw-S3cret-77";
+  const size_t before = log_text().size();
+  std::optional<std::string> error = error_of([&] {
+    run_function_with_number_attempts_and_timeout(
+        "RemoteServerRequest", &RemoteServerRequest::trace_begin_job, "trace_begin_job",
+        Map::array({1, K, 7, Map{{"Password", password}, {"SshPassword", password}}, "k"}));
+  });
+  EXPECT_EQ(error, "class_instance: RemoteServerRequest, func: trace_begin_job, error: a tuple of 6 values is "
+                   "needed, got: 5 values");
+  EXPECT_EQ(error_of([&] { RemoteServerRequest().trace_begin_job(Map{{"AgentKey", K}}); }),
+            "a tuple of 6 values is needed, got: object");
+  const std::string logged = log_text().substr(before);
+  EXPECT_NE(logged.find("got: 5 values"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(password), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(K), std::string::npos) << logged;
   EXPECT_TRUE(cloud().requests().empty());
 }
 

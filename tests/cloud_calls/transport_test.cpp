@@ -82,8 +82,13 @@ TEST_F(CloudTest, RepliesAndFaultsBecomeEnvelopes) {
       {"300", Reply::with_status(300, "{}"), failure(status_text(300)), nullptr},
       {"redirect not followed", Reply::redirect(cloud().root() + "Client/Service/Moved.svc/rest/Moved"),
        failure(status_text(302)), nullptr},
-      {"204 with an empty body", Reply::with_status(204), Map(), "[json.exception.parse_error"},
-      {"200 with HTML", Reply::not_json(), Map(), "[json.exception.parse_error"},
+      // Parse failures name a position, never the content.
+      {"204 with an empty body", Reply::with_status(204), failure("the reply is not valid JSON (at byte 1)"), nullptr},
+      {"200 with HTML", Reply::not_json(), failure("the reply is not valid JSON (at byte 1)"), nullptr},
+      {"unterminated 5 MB reply", Reply::raw("{\"Data\": \"" + std::string(5 << 20, 'x'), "application/json"),
+       failure("the reply is not valid JSON (at byte " + std::to_string((5 << 20) + 11) + ")"), nullptr},
+      {"64 MiB reply", Reply::raw(std::string(64 << 20, ' '), "application/json"),
+       failure("the reply is larger than the 8 MiB allowed in memory"), nullptr},
       {"connection closed without reply", Reply::closed(), Map(), ""},
   };
   for (const ReplyCase& c : cases) {

@@ -179,6 +179,15 @@ TEST(MaskSecrets, ValuesOfKeysAreHidden) {
       {"agentKey=", "agentKey=***"},
       {"no secrets here", "no secrets here"},
       {"AgentKey: shown as is", "AgentKey: shown as is"},
+      // JSON members holding secrets, compact, spaced, escaped inside a text.
+      {R"({"AgentKey":"k1","Name":"n","Password":"p \"q\" r"})", R"({"AgentKey":"***","Name":"n","Password":"***"})"},
+      {R"([{"SecretKey": "s", "SshPassword" : "x"}, {"CompressionPassword":"c"}])",
+       R"([{"SecretKey": "***", "SshPassword" : "***"}, {"CompressionPassword":"***"}])"},
+      {R"({"AccessToken":"a.b.c","RefreshToken":12345,"Other":1})", R"({"AccessToken":"***","RefreshToken":***,"Other":1})"},
+      {R"({"Data":"{\"Password\":\"inner\",\"X\":1}"})", R"({"Data":"{\"Password\":\"***\",\"X\":1}"})"},
+      {R"({"Password":{"Nested":"kept"}})", R"({"Password":{"Nested":"kept"}})"},
+      {R"("Password" is a word, "Password":)", R"("Password" is a word, "Password":)"},
+      {R"({"NoPassword":"shown"})", R"({"NoPassword":"shown"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
 }

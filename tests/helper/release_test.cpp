@@ -15,6 +15,7 @@
 #include "definitions/error.h"
 #include "helper/release.h"
 #include "helper/host_support.h"
+#include "support/test_env.h"
 
 namespace korvex {
 namespace {
@@ -100,9 +101,10 @@ TEST_F(ReleaseIndex, NextVersionOfEachKind) {
   EXPECT_EQ(get_app_next_version("fr"), "2.3.10");
   EXPECT_EQ(get_app_next_version("rc"), "1.2.0rc2");
   EXPECT_EQ(get_app_next_version("dev"), "1.2.0.dev4");
-  EXPECT_THROW(get_app_next_version("b"), Error);  // nothing published of that kind
+  // Nothing published of that kind; a version without a third part.
+  EXPECT_EQ(test::error_of([] { get_app_next_version("b"); }), "Cannot make the next version from '0'");
   publish(R"({"releases": {"3.1": []}})");
-  EXPECT_THROW(get_app_next_version("fr"), Error);  // no third part
+  EXPECT_EQ(test::error_of([] { get_app_next_version("fr"); }), "Cannot make the next version from '3.1'");
 }
 
 TEST_F(ReleaseIndex, FailuresAreRaisedAndLogged) {
@@ -114,9 +116,11 @@ TEST_F(ReleaseIndex, FailuresAreRaisedAndLogged) {
     EXPECT_STREQ(e.what(), "Bad request result code was received during getting current app version");
   }
   EXPECT_NE(test::log_text().find("ERROR - "), std::string::npos);
-  publish("<html>", 200);
-  EXPECT_THROW(get_current_app_version("fr"), Error);
-  EXPECT_THROW(get_current_app_version("beta"), Error);
+  // A reply that is not JSON is named by position, never repeated.
+  publish("<html>secret body</html>", 200);
+  EXPECT_EQ(test::error_of([] { get_current_app_version("fr"); }),
+            "The release index reply is not valid JSON (at byte 1)");
+  EXPECT_EQ(test::error_of([] { get_current_app_version("beta"); }), "Unknown release kind 'beta'");
   EXPECT_EQ(requests_, 2);  // an unknown kind asks nothing
 }
 

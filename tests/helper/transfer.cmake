@@ -1,0 +1,14 @@
+# The transfer layer against loopback HTTP(S) servers run inside the test.
+if(NOT TARGET PkgConfig::CPP_HTTPLIB)
+  pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+find_package(Threads REQUIRED)
+
+korvex_test(helper_transfer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_test.cpp
+  DEPS helper PkgConfig::CPP_HTTPLIB Threads::Threads)
+
+korvex_test(helper_transfer_remote_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_remote_test.cpp
+  DEPS helper
+  LABELS ftp sshd FIXTURES ftp sshd)
