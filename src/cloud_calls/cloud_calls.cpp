@@ -1,7 +1,6 @@
 // Construction, the URL pieces and the one HTTP exchange of the web client.
 #include "cloud_calls/cloud_calls.h"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <algorithm>
@@ -67,14 +66,7 @@ std::string to_utf8(const std::string& body, const std::string& charset) {
 
 }  // namespace
 
-std::string url_quote(const std::string& value) {
-  // libcurl escapes every byte but the unreserved characters, in upper-case hex.
-  if (value.empty()) return "";
-  std::unique_ptr<char, void (*)(void*)> escaped(
-      curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), curl_free);
-  if (!escaped) throw Error("a query value could not be encoded");
-  return escaped.get();
-}
+std::string url_quote(const std::string& value) { return percent_encode(value); }
 
 std::string web_time_stamp() { return "/Date(" + std::to_string(get_time_in_milliseconds()) + ")/"; }
 
@@ -106,8 +98,8 @@ void RemoteServerRequest::set_root(const std::string& web_root) {
   sender_service_url = api + "Sender.svc/rest/";
   logger_url = api + "Logging.svc/rest/";
   ca_file_ = installation_setting("WebApiCaFile").value_or("");
-  // Plain http only when the configured root names it.
-  allow_http_ = web_root.rfind("http://", 0) == 0;
+  // Plain http only where a root names it: this one or the WebApiPath setting.
+  allow_http_ = web_root.starts_with("http://") || CONFIG.text("WebApiPath").starts_with("http://");
 }
 
 Map RemoteServerRequest::make_request(bool is_get_request, const std::string& url, const Map& payload) {

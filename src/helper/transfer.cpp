@@ -447,14 +447,33 @@ TransferOutcome Transfer::finish(CURLcode rc) {
 
 // Removes an easy handle from the multi handle when it goes.
 struct Attached {
-  CURLM* multi;
-  CURL* easy;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
   ~Attached() {
     if (easy) curl_multi_remove_handle(multi, easy);
   }
 };
 
 }  // namespace
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) && c < 0x80) {
+      out += ch;
+    } else if (ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 TransferBody TransferBody::from_text(std::string text) {
   TransferBody body;
@@ -519,7 +538,9 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
           throw TransferError(TransferError::Reason::Failed,
                               std::string("a transfer could not start: ") + curl_multi_strerror(mrc));
         }
-        auto attached = std::make_unique<Attached>(Attached{multi.get(), easy});
+        auto attached = std::make_unique<Attached>();  // built in place: a copy would detach on its way out
+        attached->multi = multi.get();
+        attached->easy = easy;
         running.push_back(Slot{index, std::move(transfer), std::move(attached)});
       } catch (...) {
         outcomes[index].error = std::current_exception();

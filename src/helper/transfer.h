@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,10 @@ class TransferError : public Error {
  private:
   Reason reason_;
 };
+
+// `value` percent-encoded for a URL: every byte but A-Z a-z 0-9 - . _ ~ as
+// %XX in upper-case hex.
+std::string percent_encode(std::string_view value);
 
 // Runs one request. Raises TransferError on any failure of the transfer; an
 // HTTP status outside 2xx is not a failure (see result.status). An exception

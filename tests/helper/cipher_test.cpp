@@ -144,8 +144,11 @@ TEST_F(CipherTest, MalformedStoredFormsFailClearly) {
   } cases[] = {
       {"none", Map(), "cannot decrypt a password: there is no stored password"},
       {"number", 12, "cannot decrypt a password: the stored form is not text"},
-      {"not JSON", "not json", "the stored password is not valid JSON: ..."},
-      {"empty text", "", "the stored password is not valid JSON: ..."},
+      // The stored text is never repeated, only the position.
+      {"not JSON", "not json", "the stored password is not valid JSON (at byte 2)"},
+      {"empty text", "", "the stored password is not valid JSON (at byte 1)"},
+      {"cut short", "{\"nonce\": \"AAECAwQFBgc=\", \"ciphertext\": \"c2VjcmV0",
+       "the stored password is not valid JSON (at byte 50)"},
       {"not an object", "[\"" + nonce + "\", \"YWJj\"]", "the stored password is not a JSON object"},
       {"no nonce", "{\"ciphertext\": \"YWJj\"}", "the stored password has no \"nonce\" member"},
       {"no ciphertext", "{\"nonce\": \"" + nonce + "\"}", "the stored password has no \"ciphertext\" member"},

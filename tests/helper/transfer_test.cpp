@@ -169,7 +169,7 @@ TEST(Transfer, LargeBodiesStreamBothWaysInFlatMemory) {
   EXPECT_EQ(got.downloaded, kBig);
   EXPECT_EQ(got.content_length, kBig);
   EXPECT_EQ(::lseek(target.fd(), 0, SEEK_END), kBig);
-  for (std::int64_t at : {0LL, 12345LL, kBig / 2 + 7, kBig - 1}) {
+  for (std::int64_t at : {std::int64_t{0}, std::int64_t{12345}, kBig / 2 + 7, kBig - 1}) {
     char c = 0;
     ASSERT_EQ(::pread(target.fd(), &c, 1, at), 1);
     EXPECT_EQ(c, pattern(at)) << at;
