@@ -8,7 +8,14 @@ korvex_test(helper_transfer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_test.cpp
   DEPS helper PkgConfig::CPP_HTTPLIB Threads::Threads)
 
-korvex_test(helper_transfer_remote_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_remote_test.cpp
+korvex_test(helper_transfer_ftp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_ftp_test.cpp
   DEPS helper
-  LABELS ftp sshd FIXTURES ftp sshd)
+  LABELS ftp FIXTURES ftp)
+target_include_directories(helper_transfer_ftp_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+
+korvex_test(helper_transfer_sftp_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_sftp_test.cpp
+  DEPS helper
+  LABELS sshd FIXTURES sshd)
+target_include_directories(helper_transfer_sftp_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
