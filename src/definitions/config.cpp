@@ -50,7 +50,7 @@ const Map& config_data() {
     c["SECRET_KEY"] = installation_setting("SECRET_KEY").value_or("");
     c["WebApiPath"] = installation_setting("WebApiPath").value_or("");
     c["DB_NAME"] = "korvex.db";
-    c["LAST_DB_VERSION"] = 2;
+    c["LAST_DB_VERSION"] = 3;
     c["APP_NAME"] = "korvex";
     c["DevStatusMode"] = "fr";
     c["DevStatuses"] = Map::array({"dev", "a", "b", "rc", "fr"});

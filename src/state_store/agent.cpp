@@ -108,12 +108,11 @@ std::optional<Map> LocalDB::get_request_params() {
 
 void LocalDB::save_request_params(const Map& expiration, const Map& interval) {
   handle_exceptions_of_class_method([&] {
-    if (!get_request_params())
-      _execute("INSERT INTO RequestParameters (RequestExpiration, RequestInterval) VALUES (?, ?)",
-               Map::array({expiration, interval}));
-    else
-      _execute("UPDATE RequestParameters SET RequestExpiration = ?, RequestInterval = ?",
-               Map::array({expiration, interval}));
+    // One statement replaces the one row (or adds it), whatever process saves.
+    _execute(
+        "INSERT OR REPLACE INTO RequestParameters (rowid, RequestExpiration, RequestInterval) "
+        "VALUES ((SELECT IFNULL(MIN(rowid), 1) FROM RequestParameters), ?, ?)",
+        Map::array({expiration, interval}));
   });
 }
 
@@ -128,10 +127,12 @@ bool LocalDB::add_process(const Map& message_id, const Map& pid, const Map& mess
     // The unique index on MessageId makes the claim atomic across processes:
     // a row comes back only to the process whose insert went in. Only that
     // index's conflict is waived; a missing value still fails the insert.
+    // The start time names the process beyond its id, for a later cancellation.
+    const Map start_time = pid.is_null() ? Map(nullptr) : process_start_time(pid);
     return !_fetchall(
-                "INSERT INTO MessageProcess (MessageId, Pid, MessageType) VALUES (?, ?, ?) "
+                "INSERT INTO MessageProcess (MessageId, Pid, MessageType, PidStartTime) VALUES (?, ?, ?, ?) "
                 "ON CONFLICT (MessageId) DO NOTHING RETURNING MessageId",
-                Map::array({message_id, pid, message_type}))
+                Map::array({message_id, pid, message_type, start_time}))
                 .empty();
   });
 }
@@ -168,7 +169,7 @@ std::optional<Map> LocalDB::get_message_process_id_by_param(const Map& param) {
   return handle_exceptions_of_class_method([&]() -> std::optional<Map> {
     const long long value = to_integer(param);
     auto row = first_row(
-        "SELECT Pid, MessageId, MessageType, MessageParam, BackupObjectId FROM MessageProcess "
+        "SELECT Pid, MessageId, MessageType, MessageParam, BackupObjectId, PidStartTime FROM MessageProcess "
         "WHERE MessageParam = ? ORDER BY rowid",
         Map::array({value}));
     // A row without a process or an object names nothing that could be cancelled.

@@ -23,11 +23,13 @@ Map LocalDB::add_backup(const Map& params) {
     const std::string start = now_text();
     if (!params.is_array() || params.size() != 3)
       throw Error("a backup opens with exactly three values: job id, backup type and message id");
-    // Pid tells the log collector and the update check whether the job still runs.
+    // Pid with its start time tells the log collector and the update check
+    // whether the job still runs (a reused id has another start time).
     _execute(
-        "INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey, BackupStatus, MessageId, Pid) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        Map::array({params[0], params[1], start, key, 1, params[2], static_cast<long long>(::getpid())}));
+        "INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey, BackupStatus, MessageId, Pid, PidStartTime) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        Map::array({params[0], params[1], start, key, 1, params[2], static_cast<long long>(::getpid()),
+                    process_start_time(::getpid())}));
     Map result = Map::object();
     result["BackupLastRowId"] = last_row_id();
     result["BackupKey"] = key;
@@ -113,7 +115,7 @@ std::vector<Map> LocalDB::get_backups_by_job_id(const Map& job_id) {
 
 std::vector<Map> LocalDB::get_lost_backups() {
   return handle_exceptions_of_class_method(
-      [&] { return _fetchall("SELECT Id, Pid FROM Backup WHERE EndTime IS NULL"); });
+      [&] { return _fetchall("SELECT Id, Pid, PidStartTime FROM Backup WHERE EndTime IS NULL"); });
 }
 
 std::optional<Map> LocalDB::get_last_full_backup(const Map& job_id, const Map& db_name) {
@@ -231,10 +233,10 @@ std::vector<Map> LocalDB::get_unsent_backup_logs() {
     // still open, not marked sent ('FALSE' is what old SQLite releases stored
     // for the default), or holding an unacknowledged record.
     return _fetchall(
-        "SELECT Id, RemoteId, Pid FROM Backup WHERE EndTime IS NULL "
-        "UNION SELECT Id, RemoteId, Pid FROM Backup WHERE IsSent IN (0, 'FALSE') "
-        "UNION SELECT b.Id, b.RemoteId, b.Pid FROM BackupLog bl INNER JOIN Backup b ON b.Id = bl.BackupId "
-        "WHERE bl.IsForced = 0");
+        "SELECT Id, RemoteId, Pid, PidStartTime FROM Backup WHERE EndTime IS NULL "
+        "UNION SELECT Id, RemoteId, Pid, PidStartTime FROM Backup WHERE IsSent IN (0, 'FALSE') "
+        "UNION SELECT b.Id, b.RemoteId, b.Pid, b.PidStartTime FROM BackupLog bl "
+        "INNER JOIN Backup b ON b.Id = bl.BackupId WHERE bl.IsForced = 0");
   });
 }
 
@@ -358,7 +360,7 @@ std::vector<Map> LocalDB::get_backup_object_files(const Map& backup_object_id) {
 
 std::optional<Map> LocalDB::get_backup_object_file_by_out_id(const Map& backup_object_id) {
   return handle_exceptions_of_class_method([&] {
-    return first_row(
+    return open_secrets(first_row(
         "SELECT bo.DestinationId AS DestinationId, bo.ObjectType AS ObjectType, bo.ObjectName AS ObjectName, "
         "bo.IsSuccess AS IsSuccess, bo.Folder AS Folder, bl.FileName AS FileName, bl.Exist AS Exist, "
         "j.JobInfo AS JobInfo, d.DestinationId AS DestinationId, d.DestinationType AS DestinationType, "
@@ -367,7 +369,7 @@ std::optional<Map> LocalDB::get_backup_object_file_by_out_id(const Map& backup_o
         "FROM BackupObjectFile bl INNER JOIN BackupObject bo ON bo.Id = bl.BackupObjectId "
         "INNER JOIN Backup b ON b.Id = bo.BackupId INNER JOIN Destination d ON bo.DestinationId = d.DestinationId "
         "INNER JOIN Job j ON b.JobId = j.JobId WHERE bl.OutId = ?",
-        Map::array({to_integer(backup_object_id)}));
+        Map::array({to_integer(backup_object_id)})));
   });
 }
 

@@ -10,13 +10,16 @@ void LocalDB::add_destination(const Map& destination_id, const Map& destination_
                               const Map& destination_settings, const Map& access_info) {
   handle_exceptions_of_class_method([&] {
     const long long id = to_integer(destination_id);
-    const char* sql = get_destination_by_id(id)
-                          ? "UPDATE Destination SET DestinationName = ?, DestinationType = ?, "
-                            "DestinationSettings = ?, AccessInfo = ? WHERE DestinationId = ?"
-                          : "INSERT INTO Destination (DestinationName, DestinationType, DestinationSettings, "
-                            "AccessInfo, DestinationId) VALUES (?, ?, ?, ?, ?)";
     const long long type = to_integer(destination_type);
-    _execute(sql, Map::array({destination_name, type, destination_settings, access_info, id}));
+    const Map stored_access = seal_secret(access_info, "AccessInfo");
+    // One statement, so processes saving the same destination never collide;
+    // the token information stays as it is.
+    _execute(
+        "INSERT INTO Destination (DestinationName, DestinationType, DestinationSettings, AccessInfo, DestinationId) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (DestinationId) DO UPDATE SET "
+        "DestinationName = excluded.DestinationName, DestinationType = excluded.DestinationType, "
+        "DestinationSettings = excluded.DestinationSettings, AccessInfo = excluded.AccessInfo",
+        Map::array({destination_name, type, destination_settings, stored_access, id}));
   });
 }
 
@@ -25,13 +28,13 @@ void LocalDB::add_job_destination(const Map& job_id, const Map& destination_id, 
   handle_exceptions_of_class_method([&] {
     const long long job = to_integer(job_id);
     const long long destination = to_integer(destination_id);
-    const char* sql = get_job_destination_by_job_and_destination_id(job, destination)
-                          ? "UPDATE JobDestination SET DestinationConfiguration = ?, Ord = ?, LastModifiedAt = ? "
-                            "WHERE JobId = ? AND DestinationId = ?"
-                          : "INSERT INTO JobDestination (DestinationConfiguration, Ord, LastModifiedAt, JobId, "
-                            "DestinationId) VALUES (?, ?, ?, ?, ?)";
     const long long ord = to_integer(ordi);
-    _execute(sql, Map::array({configuration, ord, now_datetime_text(), job, destination}));
+    _execute(
+        "INSERT INTO JobDestination (DestinationConfiguration, Ord, LastModifiedAt, JobId, DestinationId) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (JobId, DestinationId) DO UPDATE SET "
+        "DestinationConfiguration = excluded.DestinationConfiguration, Ord = excluded.Ord, "
+        "LastModifiedAt = excluded.LastModifiedAt",
+        Map::array({configuration, ord, now_datetime_text(), job, destination}));
   });
 }
 
@@ -44,16 +47,17 @@ void LocalDB::update_destination_access_token_info(const Map& token_info, const 
 
 std::optional<Map> LocalDB::get_destination_by_id(const Map& destination_id) {
   return handle_exceptions_of_class_method([&] {
-    return first_row("SELECT * FROM Destination WHERE DestinationId = ?", Map::array({to_integer(destination_id)}));
+    return open_secrets(
+        first_row("SELECT * FROM Destination WHERE DestinationId = ?", Map::array({to_integer(destination_id)})));
   });
 }
 
 std::vector<Map> LocalDB::get_job_destinations(const Map& job_id) {
   return handle_exceptions_of_class_method([&] {
-    return _fetchall(
+    return open_secrets(_fetchall(
         "SELECT * FROM Destination d INNER JOIN JobDestination jd ON jd.DestinationId = d.DestinationId "
         "WHERE jd.JobId = ?",
-        Map::array({to_integer(job_id)}));
+        Map::array({to_integer(job_id)})));
   });
 }
 
@@ -79,8 +83,8 @@ std::optional<Map> LocalDB::get_job_destination_by_job_and_destination_id(const 
 
 std::optional<Map> LocalDB::get_destination_access_token_info(const Map& destination_id) {
   return handle_exceptions_of_class_method([&] {
-    return first_row("SELECT * FROM Destination WHERE DestinationId = ? ORDER BY DestinationId DESC",
-                     Map::array({destination_id}));
+    return open_secrets(first_row("SELECT * FROM Destination WHERE DestinationId = ? ORDER BY DestinationId DESC",
+                                  Map::array({destination_id})));
   });
 }
 

@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "definitions/definitions.h"
+#include "helper/proc_control.h"
 #include "state_store/internal.h"
 #include "state_store/local_db.h"
 
@@ -147,6 +149,21 @@ long long Connection::last_insert_rowid() const { return sqlite3_last_insert_row
 
 bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
 
+void Connection::trace_statements(std::function<void(const std::string&)> trace) {
+  trace_ = std::move(trace);
+  if (!trace_) {
+    sqlite3_trace_v2(db_, 0, nullptr, nullptr);
+    return;
+  }
+  sqlite3_trace_v2(
+      db_, SQLITE_TRACE_STMT,
+      [](unsigned, void* self, void*, void* sql) {
+        static_cast<Connection*>(self)->trace_(static_cast<const char*>(sql));
+        return 0;
+      },
+      this);
+}
+
 // ---- Value helpers ---------------------------------------------------------
 
 long long to_integer(const Map& value) {
@@ -160,6 +177,19 @@ long long to_integer(const Map& value) {
 }
 
 std::string to_text(const Map& value) { return value_text(value); }
+
+Map process_start_time(const Map& pid) {
+  long long id = 0;
+  try {
+    id = to_integer(pid);
+  } catch (const std::exception&) {
+    return nullptr;  // not a process id: nothing to name
+  }
+  if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return nullptr;
+  const auto identity = read_process_identity(static_cast<pid_t>(id));
+  if (!identity) return nullptr;
+  return static_cast<long long>(identity->start_time);
+}
 
 const Map& required(const Map& m, const char* key) {
   if (!m.is_object() || !m.contains(key)) throw Error(std::string("missing key: ") + key);
@@ -243,6 +273,45 @@ namespace {
 
 std::string db_path() { return CONFIG.text("PathToApp") + CONFIG.text("DB_NAME"); }
 
+// The transaction open in this process. Every LocalDB of the process joins it
+// (a second connection would wait for the first's lock until its time-out),
+// so it belongs to the process, not to one object. A forked child inherits
+// the slot but must never touch the connection: it belongs to the process
+// whose id is recorded, and closing it in the child could undo the parent's
+// work through the journal. The child leaves it alone and starts with none.
+class ProcessTransaction {
+ public:
+  ProcessTransaction() = default;
+  ProcessTransaction(const ProcessTransaction&) = delete;
+  ProcessTransaction& operator=(const ProcessTransaction&) = delete;
+  ~ProcessTransaction() { forget_inherited(); }
+
+  // The open transaction's connection when this process opened it, else null.
+  Connection* current() const { return conn_ && owner_ == ::getpid() ? conn_.get() : nullptr; }
+  void open(std::unique_ptr<Connection> conn) {
+    forget_inherited();
+    conn_ = std::move(conn);
+    owner_ = ::getpid();
+  }
+  // Closes the connection; what is still uncommitted is rolled back.
+  void close() {
+    forget_inherited();
+    conn_.reset();
+  }
+
+ private:
+  void forget_inherited() {
+    if (conn_ && owner_ != ::getpid()) (void)conn_.release();  // deliberately left open, never used
+  }
+  std::unique_ptr<Connection> conn_;
+  pid_t owner_ = 0;
+};
+
+ProcessTransaction& process_transaction() {
+  static ProcessTransaction transaction;
+  return transaction;
+}
+
 // The state file holds secrets' stored forms: owner-only, whatever the umask.
 void keep_file_private(const std::string& path) {
   struct stat st {};
@@ -262,19 +331,6 @@ LocalDB::LocalDB() {
   handle_exceptions_of_class_method([&] { logger = set_logger(); });
 }
 
-LocalDB::~LocalDB() = default;
-
-LocalDB::LocalDB(const LocalDB& other)
-    : logger(other.logger), busy_timeout_(other.busy_timeout_), last_row_id_(other.last_row_id_) {}
-
-LocalDB& LocalDB::operator=(const LocalDB& other) {
-  if (this != &other) {
-    logger = other.logger;
-    busy_timeout_ = other.busy_timeout_;
-    last_row_id_ = other.last_row_id_;
-  }
-  return *this;
-}
 
 std::unique_ptr<Connection> LocalDB::_connect() {
   std::string last_error;
@@ -283,7 +339,9 @@ std::unique_ptr<Connection> LocalDB::_connect() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       try {
         keep_file_private(path);
-        return std::make_unique<Connection>(path, busy_timeout_);
+        auto opened = std::make_unique<Connection>(path, busy_timeout_);
+        if (statement_trace_) opened->trace_statements(statement_trace_);
+        return opened;
       } catch (const std::exception& e) {
         last_error = e.what();
         if (logger) logger->critical(last_error);
@@ -298,9 +356,9 @@ std::unique_ptr<Connection> LocalDB::_connect() {
 
 void LocalDB::_execute(const std::string& query, const Map& args) {
   try {
-    if (txn_) {
-      txn_->run(query, args, false);
-      last_row_id_ = txn_->last_insert_rowid();
+    if (Connection* txn = process_transaction().current()) {
+      txn->run(query, args, false);
+      last_row_id_ = txn->last_insert_rowid();
       return;
     }
     auto conn = _connect();
@@ -313,7 +371,7 @@ void LocalDB::_execute(const std::string& query, const Map& args) {
 
 std::vector<Map> LocalDB::_fetchall(const std::string& query, const Map& args) {
   return handle_exceptions_of_class_method([&] {
-    if (txn_) return txn_->run(query, args, true);
+    if (Connection* txn = process_transaction().current()) return txn->run(query, args, true);
     auto conn = _connect();
     return conn->run(query, args, true);
   });
@@ -321,7 +379,7 @@ std::vector<Map> LocalDB::_fetchall(const std::string& query, const Map& args) {
 
 void LocalDB::_executescript(const std::string& query) {
   handle_exceptions_of_class_method([&] {
-    if (txn_) return txn_->script(query);
+    if (Connection* txn = process_transaction().current()) return txn->script(query);
     _connect()->script(query);
   });
 }
@@ -334,17 +392,18 @@ std::optional<Map> LocalDB::first_row(const std::string& query, const Map& args)
 
 void LocalDB::run_in_transaction(const std::function<void()>& body) {
   handle_exceptions_of_class_method([&] {
-    if (txn_) return body();  // joins the open transaction
-    txn_ = _connect();
+    ProcessTransaction& transaction = process_transaction();
+    if (transaction.current()) return body();  // joins the process's open transaction
+    transaction.open(_connect());
     try {
-      txn_->run("BEGIN IMMEDIATE", nullptr, false);
+      transaction.current()->run("BEGIN IMMEDIATE", nullptr, false);
       body();
-      txn_->run("COMMIT", nullptr, false);
+      transaction.current()->run("COMMIT", nullptr, false);
     } catch (...) {
-      txn_.reset();  // the connection rolls back what is still open as it closes
+      transaction.close();  // the connection rolls back what is still open as it closes
       throw;
     }
-    txn_.reset();
+    transaction.close();
   });
 }
 

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +28,13 @@ class Connection {
   void script(const std::string& sql);
   long long last_insert_rowid() const;
   bool in_transaction() const;
+  // Hands every statement this connection starts, as written, to trace
+  // (SQLite's statement trace); an empty function stops it.
+  void trace_statements(std::function<void(const std::string&)> trace);
 
  private:
   sqlite3* db_ = nullptr;
+  std::function<void(const std::string&)> trace_;
 };
 
 // Integer from an integer, decimal text or a number (fraction truncated);
@@ -49,6 +55,26 @@ std::string sha256_hex(const std::string& text);
 // JSON text with ", " and ": " separators and non-ASCII as \u escapes.
 std::string json_text(const Map& value);
 
+// Start time of process pid (an integer or decimal text) as the helper's
+// process reader gives it; null when pid names no live process.
+Map process_start_time(const Map& pid);
+
+// Secret columns at rest (Job.JobInfo, Destination.AccessInfo) are kept in the
+// stored-password form. Sealing: null stays null and empty text stays empty
+// (nothing to hide, and it reads back as received); other text is encrypted.
+// Fails on a value that is not text and, without a valid SECRET_KEY, with the
+// cipher's text: a secret is never written in the clear.
+Map seal_secret(const Map& value, const char* column);
+// The text as received from what seal_secret stored; fails like the cipher.
+Map open_secret(const Map& stored);
+// Opens the JobInfo and AccessInfo entries of a row, where it has them.
+void open_secrets(Map& row);
+std::optional<Map> open_secrets(std::optional<Map> row);
+std::vector<Map> open_secrets(std::vector<Map> rows);
+// True when text already has the stored-password form (a JSON object with
+// text members "nonce" and "ciphertext").
+bool is_sealed(const std::string& text);
+
 // The schema: ordered steps, each bringing the file to its version.
 struct SchemaStep {
   int version;
@@ -59,6 +85,7 @@ struct SchemaStep {
     const char* declaration;
   };
   std::vector<Column> added_columns;  // added when missing, before the scripts
+  bool seal_secrets = false;          // encrypt secret columns still in the clear, after the scripts
 };
 const std::vector<SchemaStep>& schema_steps();
 int last_schema_version();

@@ -25,32 +25,36 @@ bool LocalDB::is_job_exist(const Map& job_id) {
 void LocalDB::add_job(const Map& message) {
   handle_exceptions_of_class_method([&] {
     const Map job_id = required(message, "JobId");
-    const char* sql = is_job_exist(job_id)
-                          ? "UPDATE Job SET JobName = ?, JobInfo = ?, JobVersion = ?, IsScheduled = ?, "
-                            "ScheduleInfo = ?, JobCredentialsId = ?, CreatedAt = ?, MessageId = ? WHERE JobId = ?"
-                          : "INSERT INTO Job (JobName, JobInfo, JobVersion, IsScheduled, ScheduleInfo, "
-                            "JobCredentialsId, CreatedAt, MessageId, JobId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    _execute(sql, Map::array({value_or_null(message, "JobName"), value_or_null(message, "JobInfo"),
-                              value_or_null(message, "JobVersion"),
-                              message.contains("IsScheduled") ? message["IsScheduled"] : Map(false),
-                              value_or_null(message, "ScheduleInfo"), value_or_null(message, "JobCredentialsId"),
-                              now_datetime_text(), value_or_null(message, "MessageId"), job_id}));
+    const Map job_info = seal_secret(value_or_null(message, "JobInfo"), "JobInfo");
+    // One statement, so processes saving the same job at once never collide.
+    _execute(
+        "INSERT INTO Job (JobName, JobInfo, JobVersion, IsScheduled, ScheduleInfo, JobCredentialsId, CreatedAt, "
+        "MessageId, JobId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (JobId) DO UPDATE SET "
+        "JobName = excluded.JobName, JobInfo = excluded.JobInfo, JobVersion = excluded.JobVersion, "
+        "IsScheduled = excluded.IsScheduled, ScheduleInfo = excluded.ScheduleInfo, "
+        "JobCredentialsId = excluded.JobCredentialsId, CreatedAt = excluded.CreatedAt, MessageId = excluded.MessageId",
+        Map::array({value_or_null(message, "JobName"), job_info, value_or_null(message, "JobVersion"),
+                    message.contains("IsScheduled") ? message["IsScheduled"] : Map(false),
+                    value_or_null(message, "ScheduleInfo"), value_or_null(message, "JobCredentialsId"),
+                    now_datetime_text(), value_or_null(message, "MessageId"), job_id}));
   });
 }
 
 std::optional<Map> LocalDB::get_job_by_id(const Map& job_id) {
   return handle_exceptions_of_class_method(
-      [&] { return first_row("SELECT * FROM Job WHERE JobId = ?", Map::array({job_id})); });
+      [&] { return open_secrets(first_row("SELECT * FROM Job WHERE JobId = ?", Map::array({job_id}))); });
 }
 
 std::optional<std::vector<Map>> LocalDB::get_jobs_by_credentials_id(const Map& job_cred_id) {
   return handle_exceptions_of_class_method([&] {
-    return none_if_empty(_fetchall("SELECT * FROM Job WHERE JobCredentialsId = ?", Map::array({job_cred_id})));
+    return none_if_empty(
+        open_secrets(_fetchall("SELECT * FROM Job WHERE JobCredentialsId = ?", Map::array({job_cred_id}))));
   });
 }
 
 std::optional<std::vector<Map>> LocalDB::get_list_of_jobs() {
-  return handle_exceptions_of_class_method([&] { return none_if_empty(_fetchall("SELECT * FROM Job")); });
+  return handle_exceptions_of_class_method(
+      [&] { return none_if_empty(open_secrets(_fetchall("SELECT * FROM Job"))); });
 }
 
 void LocalDB::delete_job(const Map& job_id) {
@@ -105,18 +109,15 @@ void LocalDB::save_job_schedule(const Map& start_date, const Map& interval, cons
                                 const Map& job_id, const Map& business_days, const Map& begin_at,
                                 const Map& end_at) {
   handle_exceptions_of_class_method([&] {
-    const bool exists = is_job_schedule_exist(job_id, backup_type);
     const long long start = to_integer(start_date);
-    if (exists)
-      _execute(
-          "UPDATE JobSchedule SET StartDate = ?, EndDate = ?, Interval = ?, BackupType = ?, BusinessDays = ?, "
-          "BeginAt = ?, EndAt = ? WHERE JobId = ? AND BackupType = ?",
-          Map::array({start, nullptr, interval, backup_type, business_days, begin_at, end_at, job_id, backup_type}));
-    else
-      _execute(
-          "INSERT INTO JobSchedule (StartDate, EndDate, Interval, BackupType, BusinessDays, BeginAt, EndAt, JobId) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-          Map::array({start, nullptr, interval, backup_type, business_days, begin_at, end_at, job_id}));
+    // One row per job and backup type, kept so by the unique index whatever
+    // process saves the schedule.
+    _execute(
+        "INSERT INTO JobSchedule (StartDate, EndDate, Interval, BackupType, BusinessDays, BeginAt, EndAt, JobId) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (JobId, BackupType) DO UPDATE SET "
+        "StartDate = excluded.StartDate, EndDate = excluded.EndDate, Interval = excluded.Interval, "
+        "BusinessDays = excluded.BusinessDays, BeginAt = excluded.BeginAt, EndAt = excluded.EndAt",
+        Map::array({start, nullptr, interval, backup_type, business_days, begin_at, end_at, job_id}));
   });
 }
 

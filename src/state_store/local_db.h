@@ -2,11 +2,17 @@
 //
 // Every statement opens its own connection (10-second busy time-out), runs,
 // commits and closes, unless it runs inside run_in_transaction, which keeps one
-// connection and one BEGIN IMMEDIATE ... COMMIT around everything called from
-// its body. Rows come back as ordered maps keyed by result-column name (a later
+// connection and one BEGIN IMMEDIATE ... COMMIT around everything the process
+// calls from its body. Rows come back as ordered maps keyed by result-column name (a later
 // column of the same name replaces the value of an earlier one, in the earlier
 // one's place). Every public operation logs a failure at error level and raises
 // a plain Error carrying SQLite's (or its own) text.
+//
+// Job.JobInfo and Destination.AccessInfo carry passwords: they are stored in
+// the stored-password form (encrypted on write, decrypted on read), and every
+// reader sees the text as it was received. Without a valid SECRET_KEY an
+// operation that writes or reads such a text (other than null or empty) fails
+// with the cipher's error; nothing is ever written in the clear.
 //
 // Arguments typed `const Map&` take whatever the callers hold (integers, text,
 // booleans, null); where an operation needs an integer it converts first
@@ -33,24 +39,25 @@ class Connection;
 class LocalDB {
  public:
   LocalDB();
-  ~LocalDB();
-  LocalDB(const LocalDB& other);
-  LocalDB& operator=(const LocalDB& other);
 
   // The busy time-out of every connection this object opens (10 s). Tests
   // shorten it to exercise a locked database quickly.
   void set_busy_timeout(std::chrono::milliseconds timeout) { busy_timeout_ = timeout; }
 
-  // Runs body on one connection inside BEGIN IMMEDIATE ... COMMIT: every
-  // operation of this object called from body joins it, and any failure rolls
-  // all of it back and is raised again. Nested calls join the outer one.
+  // Runs body on one connection inside BEGIN IMMEDIATE ... COMMIT. The
+  // transaction is the process's: every operation of any LocalDB of this
+  // process called from body joins it, nested calls included, and any failure
+  // rolls all of it back and is raised again. A child process forked inside
+  // body starts outside it, with connections of its own.
   void run_in_transaction(const std::function<void()>& body);
 
   // ---- Schema and version ------------------------------------------------
   // Creates what is missing and upgrades the file to the program's version in
   // one transaction; never drops a table or lowers the version; a file of a
-  // newer version fails. Failure: "local database version was not updated
-  // successfully - <cause>".
+  // newer version fails. Secret columns still in the clear are encrypted, so
+  // an older file holding such rows needs a valid SECRET_KEY (without one the
+  // step fails and the file stays as it was). Failure: "local database
+  // version was not updated successfully - <cause>".
   void create_db_tables_and_update_db_version();
   std::optional<long long> get_current_db_version();
   void update_db_version(const Map& db_version);
@@ -80,19 +87,22 @@ class LocalDB {
 
   // ---- Polling parameters --------------------------------------------------
   std::optional<Map> get_request_params();  // {RequestExpiration, RequestInterval}
+  // Replaces the one row, or adds it, in one statement.
   void save_request_params(const Map& expiration, const Map& interval);
   void remove_request_params();
 
   // ---- Message-process registry --------------------------------------------
-  // Claims message_id for this process: true when this call recorded it,
-  // false when some process had claimed it already (unique MessageId).
+  // Claims message_id for process pid: true when this call recorded it,
+  // false when some process had claimed it already (unique MessageId). The
+  // process's start time goes with it (PidStartTime; null when pid names no
+  // live process).
   bool add_process(const Map& message_id, const Map& pid, const Map& message_type);
   bool does_message_exists(const Map& message_id);
   // The recorded process id as text; none when no row or no usable Pid.
   std::optional<std::string> get_pid_by_message_id(const Map& message_id);
   void update_process_message_param(const Map& message_id, const Map& message_param,
                                     const Map& backup_object_id);
-  // {Pid, MessageId, MessageType, MessageParam, BackupObjectId}; none when no
+  // {Pid, MessageId, MessageType, MessageParam, BackupObjectId, PidStartTime}; none when no
   // row matches or the row lacks Pid or BackupObjectId (nothing to cancel).
   std::optional<Map> get_message_process_id_by_param(const Map& param);
 
@@ -124,6 +134,8 @@ class LocalDB {
 
   // ---- Jobs, triggers and schedules ----------------------------------------
   bool is_job_exist(const Map& job_id);
+  // Inserts or updates the job's row in one statement (safe when processes
+  // save the same job at once); JobInfo must be text or null.
   void add_job(const Map& message);
   std::optional<Map> get_job_by_id(const Map& job_id);
   std::optional<std::vector<Map>> get_jobs_by_credentials_id(const Map& job_cred_id);
@@ -136,6 +148,7 @@ class LocalDB {
   void remove_job_triggers(const Map& job_id);
   std::vector<Map> get_triggers_by_job_id(const Map& job_id);
   bool is_job_schedule_exist(const Map& job_id, const Map& backup_type);
+  // Inserts or updates the one row of the job and backup type.
   void save_job_schedule(const Map& start_date, const Map& interval, const Map& backup_type,
                          const Map& job_id, const Map& business_days, const Map& begin_at,
                          const Map& end_at);
@@ -145,6 +158,7 @@ class LocalDB {
   std::vector<Map> get_schedule_jobs();
 
   // ---- Destinations and job-destination links ------------------------------
+  // Both insert or update in one statement; access_info must be text or null.
   void add_destination(const Map& destination_id, const Map& destination_name,
                        const Map& destination_type, const Map& destination_settings,
                        const Map& access_info);
@@ -168,7 +182,8 @@ class LocalDB {
 
   // ---- Backups ---------------------------------------------------------------
   // params: [job id, backup-type name, message id or null]. Records this
-  // process's id in Pid. Result {BackupLastRowId, BackupKey, BackupDateTime}.
+  // process's id in Pid and its start time in PidStartTime. Result
+  // {BackupLastRowId, BackupKey, BackupDateTime}.
   Map add_backup(const Map& params);
   void end_backup(const Map& backup_id, const Map& is_success);
   void update_backup_end_time(const Map& backup_id);
@@ -181,7 +196,7 @@ class LocalDB {
   std::optional<Map> get_backup_by_id(const Map& backup_id);
   std::optional<Map> get_backup_by_remote_id(const Map& backup_id);
   std::vector<Map> get_backups_by_job_id(const Map& job_id);
-  std::vector<Map> get_lost_backups();  // [{Id, Pid}] of backups without EndTime
+  std::vector<Map> get_lost_backups();  // [{Id, Pid, PidStartTime}] of backups without EndTime
   std::optional<Map> get_last_full_backup(const Map& job_id, const Map& db_name);
   std::optional<std::vector<Map>> get_last_incremental_backups(const Map& last_full_backup_id);
   void delete_backup_by_job_id(const Map& job_id);
@@ -198,7 +213,7 @@ class LocalDB {
   std::vector<Map> get_backup_logs(const Map& backup_id);
   std::vector<Map> get_backup_log_params(const Map& backup_log_id);
   bool are_there_unsent_logs_for_backup_with_id(const Map& backup_id);
-  std::vector<Map> get_unsent_backup_logs();  // [{Id, RemoteId, Pid}], each backup once
+  std::vector<Map> get_unsent_backup_logs();  // [{Id, RemoteId, Pid, PidStartTime}], each backup once
   void clean_backup_logs(const Map& backup_id);  // does nothing
   void delete_backup_log(const Map& backup_id);
   void delete_backup_log_param(const Map& backup_log_id);
@@ -234,10 +249,13 @@ class LocalDB {
   long long last_row_id() const { return last_row_id_; }
 
   std::optional<Map> first_row(const std::string& query, const Map& args = nullptr);
+  // The schema step's conversion of secret columns written in the clear.
+  void seal_clear_secrets();
 
   std::chrono::milliseconds busy_timeout_{10000};
   long long last_row_id_ = 0;
-  std::unique_ptr<state_store_detail::Connection> txn_;  // open transaction, if any
+  // Test seam: sees every statement run on the connections this object opens.
+  std::function<void(const std::string&)> statement_trace_;
 };
 
 }  // namespace korvex

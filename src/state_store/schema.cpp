@@ -161,6 +161,15 @@ const char* const kVersion2 =
     "CREATE INDEX IF NOT EXISTS BackupLog_IsForced ON BackupLog (IsForced ASC, BackupId ASC);"
     "CREATE INDEX IF NOT EXISTS BackupObjectFile_OutId ON BackupObjectFile (OutId ASC);";
 
+// Version 3: the start time of each recorded process, so that a reused process
+// id is never taken for the recorded process; one schedule row per job and
+// backup type, kept so by a unique index (an older file may hold copies made
+// by concurrent saves: the oldest row stays, the copies hold the same values).
+// Secret columns are encrypted in place after the scripts (seal_secrets).
+const char* const kVersion3 =
+    "DELETE FROM JobSchedule WHERE Id NOT IN (SELECT MIN(Id) FROM JobSchedule GROUP BY JobId, BackupType);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS JobSchedule_JobId_BackupType ON JobSchedule (JobId ASC, BackupType ASC);";
+
 }  // namespace
 
 const std::vector<SchemaStep>& schema_steps() {
@@ -171,6 +180,7 @@ const std::vector<SchemaStep>& schema_steps() {
         kBackupObjectFile, kBackupObjectResult, kMessageProcess},
        {}},
       {2, {kVersion2}, {{"Backup", "Pid", "INT"}}},
+      {3, {kVersion3}, {{"MessageProcess", "PidStartTime", "INT"}, {"Backup", "PidStartTime", "INT"}}, true},
   };
   return steps;
 }
@@ -201,6 +211,7 @@ void LocalDB::create_db_tables_and_update_db_version() {
                      column.declaration);
         }
         for (const std::string& script : step.scripts) _executescript(script);
+        if (step.seal_secrets) seal_clear_secrets();
       }
       update_db_version(last);
     });
@@ -219,6 +230,28 @@ std::optional<long long> LocalDB::get_current_db_version() {
     if (!row || (*row)["Version"].is_null()) return std::nullopt;
     return to_integer((*row)["Version"]);
   });
+}
+
+// Rows written before secrets were kept encrypted hold their text in the
+// clear; rows already in the stored form are left as they are, so running this
+// again changes nothing. Without a valid SECRET_KEY it fails (and the step
+// with it) rather than leave a secret readable.
+void LocalDB::seal_clear_secrets() {
+  const struct {
+    const char* table;
+    const char* key;
+    const char* column;
+  } columns[] = {{"Job", "JobId", "JobInfo"}, {"Destination", "DestinationId", "AccessInfo"}};
+  for (const auto& c : columns) {
+    const std::string table = c.table, key = c.key, column = c.column;
+    for (const Map& row : _fetchall("SELECT " + key + " AS RowKey, " + column + " AS Secret FROM " + table +
+                                    " WHERE typeof(" + column + ") = 'text' AND " + column + " != ''")) {
+      const std::string& text = row["Secret"].get_ref<const std::string&>();
+      if (is_sealed(text)) continue;
+      _execute("UPDATE " + table + " SET " + column + " = ? WHERE " + key + " = ?",
+               Map::array({seal_secret(text, c.column), row["RowKey"]}));
+    }
+  }
 }
 
 void LocalDB::update_db_version(const Map& db_version) {

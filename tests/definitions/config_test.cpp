@@ -16,7 +16,7 @@ TEST(Config, FilesLieUnderTheRootFromTheEnvironment) {
   EXPECT_EQ(CONFIG.text("LogFile"), "korvex.log");
   EXPECT_EQ(CONFIG.text("DB_NAME"), "korvex.db");
   EXPECT_EQ(CONFIG.text("DYNAMIC_SETTINGS_FILE_NAME"), "dynamic_settings.txt");
-  EXPECT_EQ(CONFIG["LAST_DB_VERSION"], 2);
+  EXPECT_EQ(CONFIG["LAST_DB_VERSION"], 3);
   EXPECT_EQ(CONFIG.all().size(), 18u);
 }
 
@@ -33,7 +33,7 @@ TEST(Config, KeysInOrderWithTheirValues) {
       {"SECRET_KEY", test::kSecretKey},
       {"WebApiPath", ""},  // not in the test settings file: the client's default root
       {"DB_NAME", "korvex.db"},
-      {"LAST_DB_VERSION", 2},
+      {"LAST_DB_VERSION", 3},
       {"APP_NAME", "korvex"},
       {"DevStatusMode", "fr"},
       {"DevStatuses", Map::array({"dev", "a", "b", "rc", "fr"})},

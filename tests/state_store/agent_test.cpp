@@ -5,6 +5,7 @@
 #include <set>
 
 #include "helper/app_dir.h"
+#include "helper/proc_control.h"
 #include "state_store/store_fixture.h"
 
 namespace korvex::test {
@@ -155,13 +156,38 @@ TEST_F(Agent, RegistryClaimsEachMessageOnce) {
   EXPECT_EQ(count("MessageProcess"), 1);
 }
 
+// The claim records the process's start time, so that a later cancellation
+// never takes a reused process id for the recorded process.
+TEST_F(Agent, RegistryRecordsTheStartTimeOfALiveProcessOnly) {
+  std::fflush(nullptr);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const Map own_start = read_process_identity(::getpid())->start_time;
+  const struct {
+    Map pid;
+    Map start_time;
+  } cases[] = {{::getpid(), own_start}, {std::to_string(::getpid()), own_start}, {gone, nullptr},
+               {"not a process", nullptr}, {0, nullptr}};
+  long long message = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid.dump());
+    ASSERT_TRUE(db.add_process(++message, c.pid, 1));
+    EXPECT_EQ(rows("SELECT PidStartTime FROM MessageProcess WHERE MessageId = ?", Map::array({message}))[0]["PidStartTime"],
+              c.start_time);
+  }
+}
+
 TEST_F(Agent, RegistryParametersFindTheProcessToCancel) {
-  db.add_process(10, 4321, 7);
+  db.add_process(10, ::getpid(), 7);
   db.update_process_message_param(99, 57, 3);  // no such message: nothing
   db.update_process_message_param("10", "57", 3.0);
   auto row = db.get_message_process_id_by_param("57");
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->dump(), R"({"Pid":"4321","MessageId":10,"MessageType":7,"MessageParam":57,"BackupObjectId":3})");
+  EXPECT_EQ(*row, Map({{"Pid", std::to_string(::getpid())}, {"MessageId", 10}, {"MessageType", 7},
+                       {"MessageParam", 57}, {"BackupObjectId", 3},
+                       {"PidStartTime", read_process_identity(::getpid())->start_time}}));
   EXPECT_FALSE(db.get_message_process_id_by_param(58).has_value());
   EXPECT_THROW(db.update_process_message_param(10, nullptr, 3), Error);
   EXPECT_THROW(db.get_message_process_id_by_param(nullptr), Error);

@@ -3,6 +3,7 @@
 
 #include <regex>
 
+#include "helper/proc_control.h"
 #include "state_store/store_fixture.h"
 
 namespace korvex::test {
@@ -30,7 +31,8 @@ TEST_F(Backups, OpeningGivesIdKeyAndTimeAndRecordsTheProcess) {
   EXPECT_EQ(row["MessageId"], 77);
   EXPECT_EQ(row["IsSent"], 0);
   EXPECT_EQ(row["Pid"], static_cast<long long>(::getpid()));
-  EXPECT_EQ(row.size(), 21u);
+  EXPECT_EQ(row["PidStartTime"], read_process_identity(::getpid())->start_time);
+  EXPECT_EQ(row.size(), 22u);
 
   for (const Map& params : {Map::array({3, "FULL"}), Map::array({3, "FULL", 1, 2}), Map::array({nullptr, "FULL", 1})})
     EXPECT_THROW(db.add_backup(params), Error) << params;
@@ -39,7 +41,9 @@ TEST_F(Backups, OpeningGivesIdKeyAndTimeAndRecordsTheProcess) {
 
 TEST_F(Backups, LifecycleUpdatesAndLostBackups) {
   const Map id = db.add_backup(Map::array({3, "FULL", nullptr}))["BackupLastRowId"];
-  EXPECT_EQ(db.get_lost_backups(), (std::vector<Map>{Map{{"Id", id}, {"Pid", ::getpid()}}}));
+  EXPECT_EQ(db.get_lost_backups(),
+            (std::vector<Map>{
+                Map{{"Id", id}, {"Pid", ::getpid()}, {"PidStartTime", read_process_identity(::getpid())->start_time}}}));
   db.update_backup_remote_id(std::to_string(id.get<long long>()), "9001");
   db.update_backup_size(id, "1024");
   db.update_backup_archive_size(id, 512.7);
@@ -191,7 +195,7 @@ TEST_F(BackupLogs, AcknowledgementAndUndeliveredBackups) {
   auto ids = [&] {
     std::vector<long long> out;
     for (const Map& r : db.get_unsent_backup_logs()) {
-      EXPECT_EQ(r.size(), 3u);  // Id, RemoteId, Pid
+      EXPECT_EQ(r.size(), 4u);  // Id, RemoteId, Pid, PidStartTime
       out.push_back(r["Id"]);
     }
     std::sort(out.begin(), out.end());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -194,6 +195,91 @@ TEST_F(Gateway, TransactionsCommitTogetherOrLeaveNothing) {
   EXPECT_THROW(db.delete_all_client_records(), Error);
   EXPECT_EQ(count("Job"), 1);
   EXPECT_EQ(count("Destination"), 1);
+}
+
+// The committed rows of a table, read on a connection of its own.
+long long committed_count(const std::string& table) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(db_file().c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr), SQLITE_OK);
+  const long long n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  return n;
+}
+
+// Two objects of one process: the second joins the first's transaction instead
+// of waiting for its lock, and everything commits once or not at all.
+TEST_F(Gateway, EveryObjectOfTheProcessJoinsItsOpenTransaction) {
+  LocalDB other;
+  other.set_busy_timeout(std::chrono::milliseconds(300));  // a wait for the lock would fail fast
+  std::vector<std::string> statements;
+  const auto trace = [&](const std::string& sql) { statements.push_back(sql); };
+  LocalDBProbe(db).trace_statements(trace);
+  LocalDBProbe(other).trace_statements(trace);
+
+  db.run_in_transaction([&] {
+    db.add_job(Map{{"JobId", 1}});
+    other.run_in_transaction([&] { other.add_destination(2, "d", 1, nullptr, "<a/>"); });
+    other.add_job_destination(1, 2, nullptr, 0);
+    EXPECT_EQ(committed_count("Job") + committed_count("Destination"), 0);  // nothing committed yet
+  });
+  EXPECT_EQ(count("Job"), 1);
+  EXPECT_EQ(count("Destination"), 1);
+  EXPECT_EQ(count("JobDestination"), 1);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "BEGIN IMMEDIATE"), 1);
+  EXPECT_EQ(std::count(statements.begin(), statements.end(), "COMMIT"), 1);
+
+  // A failure in the body undoes the writes of both objects.
+  EXPECT_EQ(error_of([&] {
+              other.run_in_transaction([&] {
+                other.add_job(Map{{"JobId", 3}});
+                db.run_in_transaction([&] { db.add_destination(4, "d", 1, nullptr, "<a/>"); });
+                db.add_job(Map{{"JobId", 3}, {"IsScheduled", nullptr}});
+              });
+            }),
+            "NOT NULL constraint failed: Job.IsScheduled");
+  EXPECT_EQ(count("Job"), 1);
+  EXPECT_EQ(count("Destination"), 1);
+  // The process is outside any transaction again: each object writes alone.
+  other.add_job(Map{{"JobId", 5}});
+  EXPECT_EQ(committed_count("Job"), 2);
+}
+
+// A child forked inside the transaction reads the committed state on its own
+// connection and waits for the parent's lock like any other process.
+TEST_F(Gateway, AChildForkedInsideTheTransactionStartsOutsideIt) {
+  db.run_in_transaction([&] {
+    db.add_job(Map{{"JobId", 1}});
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LocalDB mine;
+      mine.set_busy_timeout(std::chrono::milliseconds(200));
+      std::string seen = mine.get_list_of_jobs() ? "jobs" : "none";
+      seen += "|" + error_of([&] { mine.add_job(Map{{"JobId", 2}}); }).value_or("written");
+      seen += "|" + error_of([&] { mine.run_in_transaction([] {}); }).value_or("opened");
+      (void)!::write(report[1], seen.data(), seen.size());
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string seen;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(report[0], buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(seen, "none|database is locked|database is locked");
+    db.add_job(Map{{"JobId", 3}});  // the parent's connection is untouched
+  });
+  EXPECT_EQ(committed_count("Job"), 2);
+  EXPECT_TRUE(db.get_job_by_id(1).has_value());
+  EXPECT_FALSE(db.get_job_by_id(2).has_value());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The file format, the version step and the upgrade of older files.
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "definitions/definitions.h"
+#include "helper/process.h"
 #include "state_store/internal.h"
 #include "state_store/store_fixture.h"
 
@@ -47,8 +49,8 @@ TEST_F(Schema, NewFileMatchesTheGoldenDescription) {
   golden << in.rdbuf();
   ASSERT_FALSE(golden.str().empty());
   EXPECT_EQ(describe_schema(db), golden.str());
-  EXPECT_EQ(db.get_current_db_version(), 2);
-  EXPECT_EQ(CONFIG["LAST_DB_VERSION"], 2);
+  EXPECT_EQ(db.get_current_db_version(), 3);
+  EXPECT_EQ(CONFIG["LAST_DB_VERSION"], 3);
   // Every table is empty but the version row, and AUTOINCREMENT ids start at 1.
   for (const char* table : {"Agent", "Connection", "Job", "Backup", "BackupLog", "MessageProcess"})
     EXPECT_EQ(count(table), 0) << table;
@@ -67,7 +69,7 @@ TEST_F(Schema, RunningTheStepAgainKeepsEveryRow) {
   EXPECT_EQ(count("Agent"), 1);
   EXPECT_EQ(count("Job"), 1);
   EXPECT_EQ(count("Backup"), 1);
-  EXPECT_EQ(db.get_current_db_version(), 2);
+  EXPECT_EQ(db.get_current_db_version(), 3);
 }
 
 // A file that lost its version row still has its tables: they are kept.
@@ -76,7 +78,7 @@ TEST_F(Schema, AFileWithoutVersionIsCompletedNotRebuilt) {
   raw_exec("DROP TABLE DbVersion");
   EXPECT_FALSE(db.get_current_db_version().has_value());
   db.create_db_tables_and_update_db_version();
-  EXPECT_EQ(db.get_current_db_version(), 2);
+  EXPECT_EQ(db.get_current_db_version(), 3);
   EXPECT_EQ(count("Job"), 1);
 
   raw_exec("DELETE FROM DbVersion");
@@ -85,27 +87,24 @@ TEST_F(Schema, AFileWithoutVersionIsCompletedNotRebuilt) {
   EXPECT_FALSE(db.get_current_db_version().has_value());
 }
 
-// A file whose version row says 2 but which lost tables and indexes (an
+// A file whose version row says 3 but which lost tables and indexes (an
 // interrupted older step) is completed, and its rows are kept.
 TEST_F(Schema, AFileMissingTablesIsCompletedWhateverItsVersion) {
   db.add_job(Map{{"JobId", 4}});
   const std::string complete = describe_schema(db);
   raw_exec("DROP TABLE BackupLogParam; DROP INDEX MessageProcess_MessageId;");
-  ASSERT_EQ(db.get_current_db_version(), 2);
+  ASSERT_EQ(db.get_current_db_version(), 3);
   db.create_db_tables_and_update_db_version();
   EXPECT_EQ(describe_schema(db), complete);
   EXPECT_EQ(count("Job"), 1);
 }
 
 TEST_F(Schema, ANewerFileStopsTheStepAndKeepsItsVersion) {
-  db.set_db_version(3);
-  try {
-    db.create_db_tables_and_update_db_version();
-    ADD_FAILURE() << "no failure";
-  } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("local database version was not updated successfully - ", 0), 0u);
-  }
-  EXPECT_EQ(db.get_current_db_version(), 3);
+  db.set_db_version(4);
+  EXPECT_EQ(error_of([&] { db.create_db_tables_and_update_db_version(); }),
+            "local database version was not updated successfully - the local database has version 4, newer than "
+            "this program's version 3");
+  EXPECT_EQ(db.get_current_db_version(), 4);
   const std::string log = read_file(app_dir() + "korvex.log");
   EXPECT_NE(log.find("CRITICAL"), std::string::npos);
 }
@@ -124,7 +123,7 @@ TEST(SchemaUpgrade, VersionOneFileGainsPidAndUniqueClaimsKeepingItsRows) {
   LocalDB db;
   ASSERT_EQ(db.get_current_db_version(), 1);
   db.create_db_tables_and_update_db_version();
-  EXPECT_EQ(db.get_current_db_version(), 2);
+  EXPECT_EQ(db.get_current_db_version(), 3);
 
   auto backup = db.get_backups_by_job_id(3);
   ASSERT_EQ(backup.size(), 1u);
@@ -146,32 +145,186 @@ TEST(SchemaUpgrade, VersionOneFileGainsPidAndUniqueClaimsKeepingItsRows) {
   EXPECT_EQ(upgraded, describe_schema(fresh_db));
 }
 
-// The collector's and the cancellations' look-ups read through indexes, not
-// through every row ever written.
+// A version-2 file as an older agent left it: secrets in the clear, a
+// schedule saved twice by concurrent saves, processes without start times.
+const char* const kJobInfo = "<Job><Password>p\xC3\xA4ss</Password></Job>";
+const char* const kAccessInfo = "<Access Key=\"account-key\"/>";
+
+void write_version_two_file() {
+  fresh_file();
+  std::string v2;
+  for (const auto& step : {schema_steps().at(0), schema_steps().at(1)})
+    for (const std::string& script : step.scripts) v2 += script;
+  raw_exec(v2 + "ALTER TABLE Backup ADD COLUMN Pid INT; UPDATE DbVersion SET Version = 2;");
+  raw_exec(std::string("INSERT INTO Job (JobId, JobInfo, IsScheduled, JobCredentialsId) VALUES (1, '") + kJobInfo +
+           "', 1, 5), (2, NULL, 0, NULL), (3, '', 0, NULL);"
+           "INSERT INTO Destination (DestinationId, DestinationType, AccessInfo) VALUES (10, 1, '" +
+           kAccessInfo +
+           "'), (11, 1, NULL);"
+           "INSERT INTO JobDestination (JobId, DestinationId) VALUES (1, 10);"
+           "INSERT INTO JobSchedule (JobId, StartDate, Interval, BackupType) VALUES "
+           "(1, '1000', '60', 1), (1, '1000', '60', 1), (1, '2000', '30', 2);"
+           "INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey, Pid) VALUES "
+           "(1, 'FULL', '2024-01-01 10:00:00', 'k1', 123);"
+           "INSERT INTO BackupObject (BackupId, DestinationId, ObjectType, ObjectName, ObjectNameHash, BackupDate, "
+           "IsSuccess, Size, ArchiveSize) VALUES (1, 10, 1, 'sales', 'h', 't', 1, 0, 0);"
+           "INSERT INTO BackupObjectFile (BackupObjectId, FileName, Exist, OutId) VALUES (1, 'sales.zip', 1, '55');"
+           "INSERT INTO MessageProcess (Pid, MessageId, MessageType) VALUES ('100', 77, 1);");
+}
+
+// The secret columns as the file holds them, key by key.
+std::vector<Map> stored_secrets(LocalDB& db) {
+  return LocalDBProbe(db).fetchall(
+      "SELECT JobId AS Id, JobInfo AS Secret FROM Job UNION ALL "
+      "SELECT DestinationId, AccessInfo FROM Destination ORDER BY 1");
+}
+
+TEST(SchemaUpgrade, VersionTwoFileGetsItsSecretsEncryptedAndReadersSeeThemUnchanged) {
+  write_version_two_file();
+  LocalDB db;
+  ASSERT_EQ(db.get_current_db_version(), 2);
+  db.create_db_tables_and_update_db_version();
+  EXPECT_EQ(db.get_current_db_version(), 3);
+
+  // On disk: the texts are in the stored-password form; none and empty stay.
+  const std::regex sealed(R"re(\{"nonce": "[A-Za-z0-9+/]{11}=", "ciphertext": "[A-Za-z0-9+/=]+"\})re");
+  const auto on_disk = stored_secrets(db);
+  ASSERT_EQ(on_disk.size(), 5u);
+  EXPECT_TRUE(std::regex_match(on_disk[0]["Secret"].get<std::string>(), sealed)) << on_disk[0];
+  EXPECT_TRUE(on_disk[1]["Secret"].is_null());
+  EXPECT_EQ(on_disk[2]["Secret"], "");
+  EXPECT_TRUE(std::regex_match(on_disk[3]["Secret"].get<std::string>(), sealed)) << on_disk[3];
+  EXPECT_TRUE(on_disk[4]["Secret"].is_null());
+
+  // Every reader sees the texts as they were received.
+  EXPECT_EQ((*db.get_job_by_id(1))["JobInfo"], kJobInfo);
+  EXPECT_EQ((*db.get_jobs_by_credentials_id(5))[0]["JobInfo"], kJobInfo);
+  const auto jobs = *db.get_list_of_jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0]["JobInfo"], kJobInfo);
+  EXPECT_TRUE(jobs[1]["JobInfo"].is_null());
+  EXPECT_EQ(jobs[2]["JobInfo"], "");
+  EXPECT_EQ((*db.get_destination_by_id(10))["AccessInfo"], kAccessInfo);
+  EXPECT_EQ((*db.get_destination_access_token_info(10))["AccessInfo"], kAccessInfo);
+  EXPECT_EQ(db.get_job_destinations(1).at(0)["AccessInfo"], kAccessInfo);
+  EXPECT_TRUE((*db.get_destination_by_id(11))["AccessInfo"].is_null());
+  const auto download = db.get_backup_object_file_by_out_id(55);
+  ASSERT_TRUE(download.has_value());
+  EXPECT_EQ((*download)["JobInfo"], kJobInfo);
+  EXPECT_EQ((*download)["AccessInfo"], kAccessInfo);
+
+  // One schedule row per job and type, the oldest kept; old rows have no
+  // process start time; the rest is as it was.
+  const auto schedules = LocalDBProbe(db).fetchall("SELECT Id, BackupType FROM JobSchedule ORDER BY Id");
+  EXPECT_EQ(Map(schedules).dump(), R"([{"Id":1,"BackupType":1},{"Id":3,"BackupType":2}])");
+  const auto backup = db.get_backups_by_job_id(1).at(0);
+  EXPECT_EQ(backup["Pid"], 123);
+  EXPECT_TRUE(backup["PidStartTime"].is_null());
+  EXPECT_TRUE(db.get_lost_backups().at(0)["PidStartTime"].is_null());
+  EXPECT_EQ(db.get_pid_by_message_id(77), "100");
+
+  // Running the step again changes nothing: nothing is encrypted twice.
+  db.create_db_tables_and_update_db_version();
+  EXPECT_EQ(stored_secrets(db), on_disk);
+  EXPECT_EQ((*db.get_job_by_id(1))["JobInfo"], kJobInfo);
+
+  // The upgraded file is the same as a new one.
+  const std::string upgraded = describe_schema(db);
+  fresh_file();
+  LocalDB fresh_db;
+  fresh_db.create_db_tables_and_update_db_version();
+  EXPECT_EQ(upgraded, describe_schema(fresh_db));
+}
+
+// A run of a probe program under a settings file without SECRET_KEY.
+struct ProbeResult {
+  std::string status, text;
+};
+ProbeResult probe_without_key(const std::string& mode) {
+  CommandOptions options;
+  options.env = {{"KORVEX_CONF", temp_root() + "no-such-settings.conf"}};
+  const std::string out = run_command({STATE_STORE_PROBE, mode}, options);
+  const size_t nl = out.find('\n');
+  return {out.substr(0, nl), nl == std::string::npos ? "" : out.substr(nl + 1)};
+}
+
+std::string no_key_text() {
+  return "SECRET_KEY is not set: the installation settings file " + temp_root() +
+         "no-such-settings.conf must hold a line SECRET_KEY=<16 printable ASCII characters>";
+}
+
+// Without a key nothing secret is written in the clear: the upgrade of a file
+// holding secrets fails whole and leaves the file as it was.
+TEST(SchemaUpgrade, WithoutSecretKeyTheUpgradeFailsAndChangesNothing) {
+  write_version_two_file();
+  LocalDB db;
+  const std::string before = describe_schema(db);
+  const auto secrets_before = stored_secrets(db);
+  const ProbeResult result = probe_without_key("upgrade");
+  EXPECT_EQ(result.status, "ERROR");
+  EXPECT_EQ(result.text, "local database version was not updated successfully - " + no_key_text());
+  EXPECT_EQ(db.get_current_db_version(), 2);
+  EXPECT_EQ(describe_schema(db), before);  // no column or index was added
+  EXPECT_EQ(stored_secrets(db), secrets_before);
+  EXPECT_EQ(LocalDBProbe(db).fetchall("SELECT Id FROM JobSchedule").size(), 3u);
+
+  // An older file without secrets needs no key.
+  raw_exec("UPDATE Job SET JobInfo = NULL; UPDATE Destination SET AccessInfo = NULL;");
+  EXPECT_EQ(probe_without_key("upgrade").status, "OK");
+  EXPECT_EQ(db.get_current_db_version(), 3);
+}
+
+TEST(SchemaUpgrade, WithoutSecretKeySecretsAreNeitherWrittenNorRead) {
+  fresh_file();
+  LocalDB db;
+  db.create_db_tables_and_update_db_version();
+  EXPECT_EQ(probe_without_key("save").text, no_key_text());
+  EXPECT_FALSE(db.get_job_by_id(7).has_value());
+  EXPECT_EQ(probe_without_key("save-plain").status, "OK");  // empty and none hide nothing
+  EXPECT_EQ((*db.get_job_by_id(8))["JobInfo"], "");
+
+  db.add_job(Map{{"JobId", 7}, {"JobInfo", "<Job/>"}});
+  EXPECT_EQ(probe_without_key("read").text, no_key_text());
+}
+
+// The look-ups that run for every log record, upload reply, collector round
+// and cancellation read through indexes, not through every row ever written.
+// The statements are the ones LocalDB runs, caught by tracing its connections.
 TEST_F(Schema, RepeatedLookUpsUseIndexes) {
-  struct Case {
-    const char* sql;
-    Map args;
-  } cases[] = {
-      {"SELECT Id, RemoteId, Pid FROM Backup WHERE EndTime IS NULL "
-       "UNION SELECT Id, RemoteId, Pid FROM Backup WHERE IsSent IN (0, 'FALSE') "
-       "UNION SELECT b.Id, b.RemoteId, b.Pid FROM BackupLog bl INNER JOIN Backup b ON b.Id = bl.BackupId "
-       "WHERE bl.IsForced = 0",
-       nullptr},
-      {"SELECT Id, Pid FROM Backup WHERE EndTime IS NULL", nullptr},
-      {"SELECT Pid FROM MessageProcess WHERE MessageId = ? ORDER BY rowid", Map::array({5})},
-      {"SELECT * FROM MessageProcess WHERE MessageId = ?", Map::array({5})},
-      {"SELECT bl.FileName FROM BackupObjectFile bl INNER JOIN BackupObject bo ON bo.Id = bl.BackupObjectId "
-       "INNER JOIN Backup b ON b.Id = bo.BackupId INNER JOIN Destination d ON bo.DestinationId = d.DestinationId "
-       "INNER JOIN Job j ON b.JobId = j.JobId WHERE bl.OutId = ?",
-       Map::array({5})},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    std::string plan;
-    for (const Map& r : rows(std::string("EXPLAIN QUERY PLAN ") + c.sql, c.args)) plan += r["detail"].get<std::string>() + "\n";
-    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+  std::vector<std::string> statements;
+  LocalDBProbe(db).trace_statements([&](const std::string& sql) { statements.push_back(sql); });
+  db.get_unsent_backup_logs();
+  db.get_lost_backups();
+  db.add_process(5, 1, 1);
+  db.get_pid_by_message_id(5);
+  db.does_message_exists(5);
+  db.get_backup_object_file_by_out_id(5);
+  db.are_there_unsent_logs_for_backup_with_id(5);
+  db.get_backup_logs(5);
+  db.get_backup_log_params(5);
+  db.update_backup_log_remote_id(5, 1);
+  db.update_backup_log_remote_id_by_key(1, "k");
+  db.update_backup_object_remote_id_by_key(1, "k");
+  db.update_backup_object_result_remote_id_by_key(1, "k");
+  db.update_backup_object_file(1, "k");
+  db.update_backup_remote_id_by_key(1, "k");
+  db.set_backup_as_sent("k");
+  LocalDBProbe(db).trace_statements(nullptr);
+  ASSERT_EQ(statements.size(), 16u);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file().c_str(), &raw), SQLITE_OK);
+  for (const std::string& sql : statements) {
+    SCOPED_TRACE(sql);
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    std::string steps;
+    while (sqlite3_step(plan) == SQLITE_ROW) steps += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "\n";
+    sqlite3_finalize(plan);
+    EXPECT_EQ(steps.find("SCAN "), std::string::npos) << steps;
   }
+  sqlite3_close(raw);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ class LocalDBProbe {
   std::vector<Map> fetchall(const std::string& sql, const Map& args = nullptr) { return db_._fetchall(sql, args); }
   void executescript(const std::string& sql) { db_._executescript(sql); }
   long long last_row_id() const { return db_.last_row_id(); }
+  // Every statement run on the connections the object opens from now on.
+  void trace_statements(std::function<void(const std::string&)> trace) { db_.statement_trace_ = std::move(trace); }
 
  private:
   LocalDB& db_;
