@@ -20,7 +20,7 @@ Map tool_paths(const std::string& mysqldump) {
 TEST_F(Agent, EmptyTableReadsAsUnregistered) {
   EXPECT_FALSE(db.get_current_agent().has_value());
   EXPECT_FALSE(db.is_user_no_prompt_option_set_on());
-  EXPECT_THROW(db.get_working_dir(), Error);
+  EXPECT_EQ(error_of([&] { db.get_working_dir(); }), "no agent is registered: the working folder is unknown");
   db.update_agent("k", 1, "n", "a", 1, Map::array(), "/w/");
   db.update_agent_activity("k", 0);
   db.update_agent_utils_path_and_prompt(Map{{"utils_path", Map::array()}, {"no_prompt", true}});
@@ -83,8 +83,8 @@ TEST_F(Agent, UpdatesChangeOnlyTheirColumnsAndKeyedOnesOnlyTheirRow) {
   EXPECT_EQ(all[0]["NoPrompt"], 1);
   EXPECT_EQ(all[1]["MajorVersion"], 4);
 
-  EXPECT_THROW(db.update_agent_settings("new", Map{{"no_prompt", true}}), Error);
-  EXPECT_THROW(db.update_agent_utils_path_and_prompt(Map{{"utils_path", Map::array()}}), Error);
+  EXPECT_EQ(error_of([&] { db.update_agent_settings("new", Map{{"no_prompt", true}}); }), "missing key: utils_path");
+  EXPECT_EQ(error_of([&] { db.update_agent_utils_path_and_prompt(Map{{"utils_path", Map::array()}}); }), "missing key: no_prompt");
 }
 
 TEST_F(Agent, ClearingClientRecordsLeavesAgentSchedulesAndBackups) {
@@ -143,16 +143,14 @@ TEST_F(Agent, RegistryClaimsEachMessageOnce) {
   EXPECT_EQ(count("MessageProcess"), 1);
 
   // A claim without an id, process or type is a failure, not "claimed already".
-  const Map incomplete[][3] = {{nullptr, 4321, 2}, {11, nullptr, 2}, {12, 4321, nullptr}};
-  for (const auto& args : incomplete) {
-    SCOPED_TRACE(Map::array({args[0], args[1], args[2]}).dump());
-    try {
-      db.add_process(args[0], args[1], args[2]);
-      ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find("NOT NULL constraint failed"), std::string::npos) << e.what();
-    }
-  }
+  const struct {
+    Map message_id, pid, message_type;
+    const char* text;
+  } incomplete[] = {{nullptr, 4321, 2, "NOT NULL constraint failed: MessageProcess.MessageId"},
+                    {11, nullptr, 2, "NOT NULL constraint failed: MessageProcess.Pid"},
+                    {12, 4321, nullptr, "NOT NULL constraint failed: MessageProcess.MessageType"}};
+  for (const auto& c : incomplete)
+    EXPECT_EQ(error_of([&] { db.add_process(c.message_id, c.pid, c.message_type); }), c.text);
   EXPECT_EQ(count("MessageProcess"), 1);
 }
 
@@ -189,9 +187,9 @@ TEST_F(Agent, RegistryParametersFindTheProcessToCancel) {
                        {"MessageParam", 57}, {"BackupObjectId", 3},
                        {"PidStartTime", read_process_identity(::getpid())->start_time}}));
   EXPECT_FALSE(db.get_message_process_id_by_param(58).has_value());
-  EXPECT_THROW(db.update_process_message_param(10, nullptr, 3), Error);
-  EXPECT_THROW(db.get_message_process_id_by_param(nullptr), Error);
-  EXPECT_THROW(db.get_message_process_id_by_param("abc"), Error);
+  EXPECT_EQ(error_of([&] { db.update_process_message_param(10, nullptr, 3); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param(nullptr); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param("abc"); }), "invalid literal for a whole number: 'abc'");
 
   // Rows that name no process or no object have nothing to cancel.
   LocalDBProbe(db).execute("INSERT INTO MessageProcess (Pid, MessageId, MessageType, MessageParam) VALUES ('9', 11, 7, 60)");

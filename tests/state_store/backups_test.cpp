@@ -34,8 +34,11 @@ TEST_F(Backups, OpeningGivesIdKeyAndTimeAndRecordsTheProcess) {
   EXPECT_EQ(row["PidStartTime"], read_process_identity(::getpid())->start_time);
   EXPECT_EQ(row.size(), 22u);
 
-  for (const Map& params : {Map::array({3, "FULL"}), Map::array({3, "FULL", 1, 2}), Map::array({nullptr, "FULL", 1})})
-    EXPECT_THROW(db.add_backup(params), Error) << params;
+  const char* const wrong_length = "a backup opens with exactly three values: job id, backup type and message id";
+  const std::pair<Map, std::string> refused[] = {{Map::array({3, "FULL"}), wrong_length},
+                                                 {Map::array({3, "FULL", 1, 2}), wrong_length},
+                                                 {Map::array({nullptr, "FULL", 1}), "NOT NULL constraint failed: Backup.JobId"}};
+  for (const auto& [params, text] : refused) EXPECT_EQ(error_of([&] { db.add_backup(params); }), text) << params;
   EXPECT_EQ(db.get_backups_by_job_id(3).size(), 2u);
 }
 
@@ -66,8 +69,8 @@ TEST_F(Backups, LifecycleUpdatesAndLostBackups) {
   const Map key = db.add_backup(Map::array({3, "FULL", nullptr}))["BackupKey"];
   db.update_backup_remote_id_by_key("42", key);
   db.set_backup_as_sent(key);
-  EXPECT_THROW(db.update_backup_remote_id_by_key("forty", key), Error);
-  EXPECT_THROW(db.update_backup_size(nullptr, 1), Error);
+  EXPECT_EQ(error_of([&] { db.update_backup_remote_id_by_key("forty", key); }), "invalid literal for a whole number: 'forty'");
+  EXPECT_EQ(error_of([&] { db.update_backup_size(nullptr, 1); }), "invalid integer value: None");
   row = *db.get_backup_by_remote_id(42);
   EXPECT_EQ(row["IsSent"], 1);
   EXPECT_TRUE(row["EndTime"].is_null());
@@ -165,11 +168,11 @@ TEST_F(BackupLogs, RecordsWithParametersInOrder) {
   EXPECT_EQ(logs[0].size(), 9u);
 
   // A repeated key or parameter name stores nothing of the failing call.
-  EXPECT_THROW(db.add_backup_log(backup, "OTHER", 1, "key-1"), Error);
+  EXPECT_EQ(error_of([&] { db.add_backup_log(backup, "OTHER", 1, "key-1"); }), "UNIQUE constraint failed: BackupLog.BackupLogKey");
   Map again = Map::object();
   again["new"] = 1;
   again["zeta"] = "dup";
-  EXPECT_THROW(db.add_backup_log_params(id, again), Error);
+  EXPECT_EQ(error_of([&] { db.add_backup_log_params(id, again); }), "UNIQUE constraint failed: BackupLogParam.BackupLogId, BackupLogParam.ParamName");
   EXPECT_EQ(db.get_backup_log_params(id).size(), 4u);
   EXPECT_EQ(db.get_backup_logs(backup).size(), 1u);
 }
@@ -215,7 +218,7 @@ TEST_F(BackupLogs, AcknowledgementAndUndeliveredBackups) {
   // Files of old SQLite releases hold "FALSE" where the default applied.
   LocalDBProbe(db).execute("UPDATE Backup SET IsSent = 'FALSE' WHERE Id = ?", Map::array({done}));
   EXPECT_EQ(ids(), (std::vector<long long>{bare_open, done, unsent}));
-  EXPECT_THROW(db.update_backup_log_remote_id(l1, "x"), Error);
+  EXPECT_EQ(error_of([&] { db.update_backup_log_remote_id(l1, "x"); }), "invalid literal for a whole number: 'x'");
 }
 
 TEST_F(BackupLogs, DeletingRemovesOnlyAcknowledgedRecordsAndTheirParameters) {
@@ -273,13 +276,19 @@ TEST_F(BackupObjects, ObjectRowsFromJobParams) {
   for (const char* drop : {"BackupId", "BackupType", "ObjectName", "CountErrors"}) {
     Map bad = numbered;
     bad.erase(drop);
-    EXPECT_THROW(db.add_backup_object(bad, 9, "/d/"), Error) << drop;
+    EXPECT_EQ(error_of([&] { db.add_backup_object(bad, 9, "/d/"); }), "missing key: " + std::string(drop)) << drop;
   }
-  for (const auto& [key, value] : std::vector<std::pair<const char*, Map>>{
-           {"BackupType", "WEEKLY"}, {"Size", "big"}, {"BackupRemoteId", nullptr}}) {
+  const struct {
+    const char* key;
+    Map value;
+    const char* text;
+  } wrong[] = {{"BackupType", "WEEKLY", "BACKUP_TYPES has no key 'WEEKLY'"},
+               {"Size", "big", "invalid literal for a whole number: 'big'"},
+               {"BackupRemoteId", nullptr, "invalid integer value: None"}};
+  for (const auto& c : wrong) {
     Map bad = numbered;
-    bad[key] = value;
-    EXPECT_THROW(db.add_backup_object(bad, 9, "/d/"), Error) << key;
+    bad[c.key] = c.value;
+    EXPECT_EQ(error_of([&] { db.add_backup_object(bad, 9, "/d/"); }), c.text) << c.key;
   }
   EXPECT_EQ(db.get_backup_objects(backup).size(), 3u);
 }
@@ -320,7 +329,7 @@ TEST_F(BackupObjects, FilesGetTheirOutIdAndAreFoundForDownload) {
                 .dump());
   db.delete_destination_by_id(9);
   EXPECT_FALSE(db.get_backup_object_file_by_out_id(4711).has_value());
-  EXPECT_THROW(db.get_backup_object_file_by_out_id("x"), Error);
+  EXPECT_EQ(error_of([&] { db.get_backup_object_file_by_out_id("x"); }), "invalid literal for a whole number: 'x'");
 }
 
 TEST_F(BackupObjects, ResultsAndDeletions) {
@@ -329,11 +338,11 @@ TEST_F(BackupObjects, ResultsAndDeletions) {
                    {"BackupAt", 1700000000123LL}, {"IsSuccess", true}, {"Status", 1},
                    {"BackupObjectResultKey", "rk1"}, {"FullObjectName", "sales.zip"}};
   db.add_backup_object_result(result);
-  EXPECT_THROW(db.add_backup_object_result(result), Error);  // the key is unique
+  EXPECT_EQ(error_of([&] { db.add_backup_object_result(result); }), "UNIQUE constraint failed: BackupObjectResult.BackupObjectResultKey");  // the key is unique
   Map missing = result;
   missing.erase("Status");
   missing["BackupObjectResultKey"] = "rk2";
-  EXPECT_THROW(db.add_backup_object_result(missing), Error);
+  EXPECT_EQ(error_of([&] { db.add_backup_object_result(missing); }), "missing key: Status");
   Map second = result;
   second["BackupObjectResultKey"] = "rk2";
   second["BackupRemoteId"] = 71;
@@ -372,14 +381,16 @@ TEST_F(BackupObjects, ObjectWithFileAndResultInOneTransaction) {
                    {"BackupAt", 1}, {"IsSuccess", true}, {"Status", 1}, {"BackupObjectResultKey", "rk"},
                    {"FullObjectName", "s.zip"}};
   db.add_backup_object_result(result);
-  EXPECT_THROW(db.run_in_transaction([&] {
-    Map o = db.add_backup_object(Map{{"BackupId", backup}, {"BackupType", "FULL"}, {"ObjectName", "s"},
-                                     {"CountErrors", 0}},
-                                 1, "/");
-    db.add_backup_object_file(o["BackupObjectId"], "s.zip");
-    db.add_backup_object_result(result);  // refused: the key exists
-  }),
-               Error);
+  EXPECT_EQ(error_of([&] {
+              db.run_in_transaction([&] {
+                Map o = db.add_backup_object(
+                    Map{{"BackupId", backup}, {"BackupType", "FULL"}, {"ObjectName", "s"}, {"CountErrors", 0}}, 1,
+                    "/");
+                db.add_backup_object_file(o["BackupObjectId"], "s.zip");
+                db.add_backup_object_result(result);  // refused: the key exists
+              });
+            }),
+            "UNIQUE constraint failed: BackupObjectResult.BackupObjectResultKey");
   EXPECT_TRUE(db.get_backup_objects(backup).empty());
   EXPECT_EQ(count("BackupObjectFile"), 0);
 }

@@ -101,7 +101,7 @@ TEST_F(Connections, ChangingColumnsAcceptsOnlyTheConsoleColumns) {
   const long long id = add(db, "mysql", "db", "", false, nullptr, nullptr, 5);
   const auto before = *db.get_connection_by_id(id);
   for (const char* refused : {"ConnCredentialId", "Version", "host", "Nope", "Host = 'x', Port", "Host\" = 1 --"}) {
-    EXPECT_THROW(db.update_connection_param(id, refused, "x"), Error) << refused;
+    EXPECT_EQ(error_of([&] { db.update_connection_param(id, refused, "x"); }), "connection column \"" + std::string(refused) + "\" cannot be changed") << refused;
   }
   EXPECT_EQ(*db.get_connection_by_id(id), before);
 
@@ -111,7 +111,7 @@ TEST_F(Connections, ChangingColumnsAcceptsOnlyTheConsoleColumns) {
   changes["Port"] = 5432;
   changes["Version"] = 9;
   changes["User"] = "later";
-  EXPECT_THROW(db.update_connection_params(id, changes), Error);
+  EXPECT_EQ(error_of([&] { db.update_connection_params(id, changes); }), "connection column \"Version\" cannot be changed");
   auto row = *db.get_connection_by_id(id);
   EXPECT_EQ(row["Host"], "new-host");
   EXPECT_EQ(row["Port"], 5432);
@@ -145,8 +145,8 @@ TEST_F(Connections, JobCredentialsAreReplacedOnIdOrOnNameAndType) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].dump(), R"({"JobCredentialsId":3,"Name":"c","ServerType":3})");
 
-  EXPECT_THROW(db.save_job_credential("x", "n", 1), Error);
-  EXPECT_THROW(db.save_job_credential(4, "n", nullptr), Error);
+  EXPECT_EQ(error_of([&] { db.save_job_credential("x", "n", 1); }), "invalid literal for a whole number: 'x'");
+  EXPECT_EQ(error_of([&] { db.save_job_credential(4, "n", nullptr); }), "invalid integer value: None");
   db.delete_job_credential_by_id(999);
   db.delete_job_credential_by_id(3);
   EXPECT_EQ(count("JobCredentials"), 0);

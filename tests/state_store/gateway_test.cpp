@@ -62,32 +62,30 @@ TEST_F(Gateway, StatementFailuresCarrySqliteTextAndChangeNothing) {
       {"INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey) VALUES (1, 'FULL', 't', ?)", Map::array({"k"}),
        "UNIQUE constraint failed: Backup.BackupKey"},
       {"INSERT INTO Backup (JobId, BackupType, StartTime) VALUES (?, ?, ?)", Map::array({1, "FULL"}),
-       "Incorrect number of bindings supplied"},
+       "Incorrect number of bindings supplied. The current statement uses 3, and there are 2 supplied."},
       {"INSERT INTO Backup (JobId, BackupType, StartTime) VALUES (?, ?, ?)", Map::array({1, "FULL", Map::object()}),
-       "probably unsupported type"},
-      {"DELETE FROM Backup; DELETE FROM Job", nullptr, "one statement at a time"},
+       "Error binding parameter 3 - probably unsupported type."},
+      {"DELETE FROM Backup; DELETE FROM Job", nullptr, "You can only execute one statement at a time."},
       {"SELECT * FROM NoSuchTable", nullptr, "no such table: NoSuchTable"},
-      {"INSERT INTO Backup (JobId, BackupType) VALUES (1, 'FULL')", nullptr, "NOT NULL constraint failed"},
+      {"INSERT INTO Backup (JobId, BackupType) VALUES (1, 'FULL')", nullptr,
+       "NOT NULL constraint failed: Backup.StartTime"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    try {
-      p.execute(c.sql, c.args);
-      ADD_FAILURE() << "no failure";
-    } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
-    }
+    EXPECT_EQ(error_of([&] { p.execute(c.sql, c.args); }), c.text);
   }
   EXPECT_EQ(count("Backup"), 1);
 }
 
 TEST_F(Gateway, ScriptStopsAtTheFailingStatementKeepingEarlierOnes) {
   LocalDBProbe p(db);
-  EXPECT_THROW(p.executescript("INSERT INTO Job (JobId, IsScheduled) VALUES (1, 0);"
-                               "INSERT INTO Job (JobId, IsScheduled) VALUES (2, 0);"
-                               "INSERT INTO Job (JobId, IsScheduled) VALUES (1, 0);"
-                               "INSERT INTO Job (JobId, IsScheduled) VALUES (3, 0);"),
-               Error);
+  EXPECT_EQ(error_of([&] {
+              p.executescript("INSERT INTO Job (JobId, IsScheduled) VALUES (1, 0);"
+                              "INSERT INTO Job (JobId, IsScheduled) VALUES (2, 0);"
+                              "INSERT INTO Job (JobId, IsScheduled) VALUES (1, 0);"
+                              "INSERT INTO Job (JobId, IsScheduled) VALUES (3, 0);");
+            }),
+            "UNIQUE constraint failed: Job.JobId");
   EXPECT_EQ(count("Job"), 2);
 }
 
@@ -124,7 +122,7 @@ TEST(GatewayFile, AFolderThatCannotHoldTheFileFailsAfterFiveLoggedAttempts) {
   std::filesystem::remove(db_file());
   std::filesystem::create_directory(db_file());  // a folder where the file belongs
   LocalDB db;
-  EXPECT_THROW(db.get_current_agent(), Error);
+  EXPECT_EQ(error_of([&] { db.get_current_agent(); }), "the local database could not be opened: unable to open database file");
   std::filesystem::remove(db_file());
   const std::string log = read_file(app_dir() + "korvex.log");
   size_t critical = 0;
@@ -174,12 +172,14 @@ TEST_F(Gateway, ALockHeldByAnotherProcessFailsTheOperationAfterTheTimeout) {
 }
 
 TEST_F(Gateway, TransactionsCommitTogetherOrLeaveNothing) {
-  EXPECT_THROW(db.run_in_transaction([&] {
-    db.add_job(Map{{"JobId", 1}});
-    db.run_in_transaction([&] { db.add_destination(2, "d", 1, nullptr, "<a/>"); });  // joins
-    throw Error("stop");
-  }),
-               Error);
+  EXPECT_EQ(error_of([&] {
+              db.run_in_transaction([&] {
+                db.add_job(Map{{"JobId", 1}});
+                db.run_in_transaction([&] { db.add_destination(2, "d", 1, nullptr, "<a/>"); });  // joins
+                throw Error("stop");
+              });
+            }),
+            "stop");
   EXPECT_EQ(count("Job"), 0);
   EXPECT_EQ(count("Destination"), 0);
 
@@ -192,7 +192,7 @@ TEST_F(Gateway, TransactionsCommitTogetherOrLeaveNothing) {
 
   // A failure inside an operation that runs its own transaction undoes it whole.
   raw_exec("DROP TABLE JobCredentials");
-  EXPECT_THROW(db.delete_all_client_records(), Error);
+  EXPECT_EQ(error_of([&] { db.delete_all_client_records(); }), "no such table: JobCredentials");
   EXPECT_EQ(count("Job"), 1);
   EXPECT_EQ(count("Destination"), 1);
 }

@@ -34,8 +34,8 @@ TEST_F(Jobs, SavingAJobInsertsThenUpdatesTheSameRow) {
   EXPECT_EQ((*job)["IsScheduled"], 1);
   EXPECT_EQ((*job)["MessageId"], 555);
 
-  EXPECT_THROW(db.add_job(Map{{"JobName", "no id"}}), Error);
-  EXPECT_THROW(db.add_job(Map{{"JobId", 8}, {"IsScheduled", nullptr}}), Error);
+  EXPECT_EQ(error_of([&] { db.add_job(Map{{"JobName", "no id"}}); }), "missing key: JobId");
+  EXPECT_EQ(error_of([&] { db.add_job(Map{{"JobId", 8}, {"IsScheduled", nullptr}}); }), "NOT NULL constraint failed: Job.IsScheduled");
   EXPECT_FALSE(db.get_job_by_id(8).has_value());
 }
 
@@ -67,10 +67,10 @@ TEST_F(Jobs, TriggersAreReplacedNeverDuplicated) {
 
   Map missing = t1;
   missing.erase("TriggerSettings");
-  EXPECT_THROW(db.add_trigger(missing), Error);
+  EXPECT_EQ(error_of([&] { db.add_trigger(missing); }), "missing key: TriggerSettings");
   Map bad = t1;
   bad["TriggerTypeId"] = "two";
-  EXPECT_THROW(db.add_trigger(bad), Error);
+  EXPECT_EQ(error_of([&] { db.add_trigger(bad); }), "invalid literal for a whole number: 'two'");
 
   db.remove_job_triggers(1);  // a job saved again starts from none
   EXPECT_TRUE(db.get_triggers_by_job_id(1).empty());
@@ -87,7 +87,7 @@ TEST_F(Jobs, SchedulesOnePerJobAndTypeListedFullFirst) {
   db.save_job_schedule("1000", 60, 1, 7, "", nullptr, nullptr);
   db.save_job_schedule(1500, 90, 1, 7, "Friday", nullptr, nullptr);  // replaces type 1
   db.save_job_schedule(1, 1, 1, 99, "", nullptr, nullptr);              // no job row: not listed
-  EXPECT_THROW(db.save_job_schedule("soon", 1, 1, 7, "", nullptr, nullptr), Error);
+  EXPECT_EQ(error_of([&] { db.save_job_schedule("soon", 1, 1, 7, "", nullptr, nullptr); }), "invalid literal for a whole number: 'soon'");
 
   auto list = db.get_schedule_jobs();
   ASSERT_EQ(list.size(), 3u);
@@ -127,7 +127,31 @@ TEST_F(Destinations, SavingInsertsThenUpdatesKeepingTheToken) {
   EXPECT_EQ(*db.get_destination_access_token_info(5), *d);
   EXPECT_EQ(count("Destination"), 1);
 
-  EXPECT_THROW(db.add_destination(6, "x", nullptr, nullptr, "<a/>"), Error);
+  EXPECT_EQ(error_of([&] { db.add_destination(6, "x", nullptr, nullptr, "<a/>"); }), "invalid integer value: None");
+  EXPECT_FALSE(db.get_destination_by_id(6).has_value());
+}
+
+// Job descriptions and access data hold passwords: the file holds them in the
+// stored-password form, and readers get them back as they were received.
+TEST_F(Destinations, SecretColumnsAreEncryptedInTheFileAndReadAsReceived) {
+  const std::string job_info = "<Job><Password>p\xC3\xA4ss w0rd</Password></Job>";
+  const std::string access_info = "<Access Key=\"account-key\"/>";
+  db.add_job(Map{{"JobId", 1}, {"JobInfo", job_info}});
+  db.add_destination(5, "disk", 1, nullptr, access_info);
+  for (const Map& r : rows("SELECT JobInfo AS Secret FROM Job UNION ALL SELECT AccessInfo FROM Destination")) {
+    const std::string stored = r["Secret"];
+    EXPECT_EQ(stored.rfind("{\"nonce\": \"", 0), 0u) << stored;
+    EXPECT_EQ(stored.find("Password"), std::string::npos);
+    EXPECT_EQ(stored.find("account-key"), std::string::npos);
+  }
+  EXPECT_EQ((*db.get_job_by_id(1))["JobInfo"], job_info);
+  EXPECT_EQ((*db.get_destination_by_id(5))["AccessInfo"], access_info);
+
+  // Only text or none is stored there.
+  EXPECT_EQ(error_of([&] { db.add_job(Map{{"JobId", 2}, {"JobInfo", 5}}); }), "JobInfo must be text to be stored");
+  EXPECT_EQ(error_of([&] { db.add_destination(6, "disk", 1, nullptr, Map::object()); }),
+            "AccessInfo must be text to be stored");
+  EXPECT_FALSE(db.get_job_by_id(2).has_value());
   EXPECT_FALSE(db.get_destination_by_id(6).has_value());
 }
 
@@ -139,7 +163,7 @@ TEST_F(Destinations, LinksJoinAsDestinationRecords) {
   db.add_job_destination(1, 7, nullptr, 2);  // no destination row: stored, not joined
   const auto first_save = (*db.get_job_destination_by_job_and_destination_id(1, 5))["LastModifiedAt"];
   db.add_job_destination(1, 5, "<c2/>", 3);
-  EXPECT_THROW(db.add_job_destination(1, 6, nullptr, nullptr), Error);
+  EXPECT_EQ(error_of([&] { db.add_job_destination(1, 6, nullptr, nullptr); }), "invalid integer value: None");
   EXPECT_EQ(count("JobDestination"), 3);
 
   auto link = db.get_job_destination_by_job_and_destination_id(1, 5);
