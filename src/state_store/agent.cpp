@@ -128,7 +128,7 @@ bool LocalDB::add_process(const Map& message_id, const Map& pid, const Map& mess
     // a row comes back only to the process whose insert went in. Only that
     // index's conflict is waived; a missing value still fails the insert.
     // The start time names the process beyond its id, for a later cancellation.
-    const Map start_time = pid.is_null() ? Map(nullptr) : process_start_time(pid);
+    const Map start_time = pid.is_null() ? Map(nullptr) : recorded_start_time(pid);
     return !_fetchall(
                 "INSERT INTO MessageProcess (MessageId, Pid, MessageType, PidStartTime) VALUES (?, ?, ?, ?) "
                 "ON CONFLICT (MessageId) DO NOTHING RETURNING MessageId",

@@ -29,7 +29,7 @@ Map LocalDB::add_backup(const Map& params) {
         "INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey, BackupStatus, MessageId, Pid, PidStartTime) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
         Map::array({params[0], params[1], start, key, 1, params[2], static_cast<long long>(::getpid()),
-                    process_start_time(::getpid())}));
+                    recorded_start_time(::getpid())}));
     Map result = Map::object();
     result["BackupLastRowId"] = last_row_id();
     result["BackupKey"] = key;

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "definitions/definitions.h"
-#include "helper/proc_control.h"
+#include "helper/process_identity.h"
 #include "state_store/internal.h"
 #include "state_store/local_db.h"
 
@@ -178,7 +178,7 @@ long long to_integer(const Map& value) {
 
 std::string to_text(const Map& value) { return value_text(value); }
 
-Map process_start_time(const Map& pid) {
+Map recorded_start_time(const Map& pid) {
   long long id = 0;
   try {
     id = to_integer(pid);
@@ -186,9 +186,9 @@ Map process_start_time(const Map& pid) {
     return nullptr;  // not a process id: nothing to name
   }
   if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return nullptr;
-  const auto identity = read_process_identity(static_cast<pid_t>(id));
-  if (!identity) return nullptr;
-  return static_cast<long long>(identity->start_time);
+  const auto start_time = process_start_time(static_cast<pid_t>(id));
+  if (!start_time) return nullptr;
+  return static_cast<long long>(*start_time);
 }
 
 const Map& required(const Map& m, const char* key) {
@@ -330,7 +330,6 @@ void keep_file_private(const std::string& path) {
 LocalDB::LocalDB() {
   handle_exceptions_of_class_method([&] { logger = set_logger(); });
 }
-
 
 std::unique_ptr<Connection> LocalDB::_connect() {
   std::string last_error;

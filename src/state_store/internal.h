@@ -57,7 +57,7 @@ std::string json_text(const Map& value);
 
 // Start time of process pid (an integer or decimal text) as the helper's
 // process reader gives it; null when pid names no live process.
-Map process_start_time(const Map& pid);
+Map recorded_start_time(const Map& pid);
 
 // Secret columns at rest (Job.JobInfo, Destination.AccessInfo) are kept in the
 // stored-password form. Sealing: null stays null and empty text stays empty

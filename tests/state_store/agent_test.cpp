@@ -5,7 +5,7 @@
 #include <set>
 
 #include "helper/app_dir.h"
-#include "helper/proc_control.h"
+#include "helper/process_identity.h"
 #include "state_store/store_fixture.h"
 
 namespace korvex::test {
@@ -162,7 +162,7 @@ TEST_F(Agent, RegistryRecordsTheStartTimeOfALiveProcessOnly) {
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
-  const Map own_start = read_process_identity(::getpid())->start_time;
+  const Map own_start = *process_start_time(::getpid());
   const struct {
     Map pid;
     Map start_time;
@@ -185,7 +185,7 @@ TEST_F(Agent, RegistryParametersFindTheProcessToCancel) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(*row, Map({{"Pid", std::to_string(::getpid())}, {"MessageId", 10}, {"MessageType", 7},
                        {"MessageParam", 57}, {"BackupObjectId", 3},
-                       {"PidStartTime", read_process_identity(::getpid())->start_time}}));
+                       {"PidStartTime", *process_start_time(::getpid())}}));
   EXPECT_FALSE(db.get_message_process_id_by_param(58).has_value());
   EXPECT_EQ(error_of([&] { db.update_process_message_param(10, nullptr, 3); }), "invalid integer value: None");
   EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param(nullptr); }), "invalid integer value: None");

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "helper/proc_control.h"
+#include "helper/process_identity.h"
 #include "state_store/store_fixture.h"
 
 namespace korvex::test {
@@ -31,7 +31,7 @@ TEST_F(Backups, OpeningGivesIdKeyAndTimeAndRecordsTheProcess) {
   EXPECT_EQ(row["MessageId"], 77);
   EXPECT_EQ(row["IsSent"], 0);
   EXPECT_EQ(row["Pid"], static_cast<long long>(::getpid()));
-  EXPECT_EQ(row["PidStartTime"], read_process_identity(::getpid())->start_time);
+  EXPECT_EQ(row["PidStartTime"], *process_start_time(::getpid()));
   EXPECT_EQ(row.size(), 22u);
 
   const char* const wrong_length = "a backup opens with exactly three values: job id, backup type and message id";
@@ -46,7 +46,7 @@ TEST_F(Backups, LifecycleUpdatesAndLostBackups) {
   const Map id = db.add_backup(Map::array({3, "FULL", nullptr}))["BackupLastRowId"];
   EXPECT_EQ(db.get_lost_backups(),
             (std::vector<Map>{
-                Map{{"Id", id}, {"Pid", ::getpid()}, {"PidStartTime", read_process_identity(::getpid())->start_time}}}));
+                Map{{"Id", id}, {"Pid", ::getpid()}, {"PidStartTime", *process_start_time(::getpid())}}}));
   db.update_backup_remote_id(std::to_string(id.get<long long>()), "9001");
   db.update_backup_size(id, "1024");
   db.update_backup_archive_size(id, 512.7);
