@@ -68,7 +68,7 @@ std::string to_utf8(const std::string& body, const std::string& charset) {
 
 std::string url_quote(const std::string& value) { return percent_encode(value); }
 
-std::string web_time_stamp() { return "/Date(" + std::to_string(get_time_in_milliseconds()) + ")/"; }
+std::string web_time_stamp() { return web_time_stamp(Map(get_time_in_milliseconds())); }
 
 RemoteServerRequest::RemoteServerRequest() {
   logger = set_logger();

@@ -1,6 +1,4 @@
 // The endpoint operations: URL, verb and body of each endpoint.
-#include <cmath>
-#include <limits>
 
 #include "cloud_calls/cloud_calls.h"
 #include "definitions/error.h"
@@ -12,30 +10,11 @@ namespace {
 
 constexpr const char* kRequestTag = "test";
 
-const Map& key(const Map& map, const char* name) {
-  if (!map.is_object()) {
-    throw Error(std::string("a map with the key ") + name + " is needed, got: " + map.type_name());
-  }
-  auto it = map.find(name);
-  if (it == map.end()) throw Error(std::string("missing key: ") + name);
-  return *it;
-}
-
 bool has_key(const Map& map, const char* name) { return map.is_object() && map.contains(name); }
-
-// An integer as is, decimal text as its number, a fraction cut toward zero.
-long long as_integer(const Map& value) {
-  if (value.is_number_float()) {
-    double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) throw Error("not a whole number: " + value.dump());
-    return static_cast<long long>(d);
-  }
-  return whole_number(value);
-}
 
 long long integer_key(const Map& map, const char* name) {
   try {
-    return as_integer(key(map, name));
+    return whole_number(required(map, name));
   } catch (const Error& e) {
     throw Error(std::string(name) + ": " + e.what());
   }
@@ -65,11 +44,11 @@ Map object() { return Map::object(); }
 Map RemoteServerRequest::confirm_agent_messages(const Map& params) {
   const std::string agent_key = text(element(params, 6, 0));
   Map body = object();
-  body["AgentId"] = as_integer(params[1]);
+  body["AgentId"] = whole_number(params[1]);
   body["HasMessages"] = truth(params[2]);
   Map request_parameters = object();
-  request_parameters["CheckInterval"] = as_integer(params[4]);
-  request_parameters["CheckDuration"] = as_integer(params[5]);
+  request_parameters["CheckInterval"] = whole_number(params[4]);
+  request_parameters["CheckDuration"] = whole_number(params[5]);
   body["RequestParameters"] = request_parameters;
   body["CreatedDateUtc"] = params[3];
   body["RequestTag"] = kRequestTag;
@@ -90,12 +69,12 @@ Map RemoteServerRequest::get_simple_receiver(const std::string& agent_key) {
 
 Map RemoteServerRequest::send_message(const std::string& agent_key, const Map& message, const Map& receiver_id) {
   Map body = object();
-  body["MessageId"] = key(message, "MessageId");
+  body["MessageId"] = required(message, "MessageId");
   body["MessageType"] = integer_key(message, "MessageType");
   body["AgentKey"] = agent_key;
   body["ReceiverId"] = receiver_id;
   body["IsToServer"] = has_key(message, "IsToServer") ? message["IsToServer"] : Map(true);
-  body["Data"] = key(message, "MessageData");
+  body["Data"] = required(message, "MessageData");
   body["IsResponseExpected"] = has_key(message, "IsResponseExpected") ? message["IsResponseExpected"] : Map(false);
   body["CreatedDateUtc"] = nullptr;
   return make_request(false, sender_service_url + "SendMessage?agentKey=" + url_quote(agent_key), body);
@@ -127,12 +106,12 @@ Map RemoteServerRequest::upload_log_chunk(const std::string& agent_key, const st
 Map RemoteServerRequest::register_agent(const std::string& secret_key, const std::string& agent_name,
                                         const Map& agent_settings) {
   Map body = object();
-  body["MajorVersion"] = key(agent_settings, "major_version");
-  body["MinorVersion"] = key(agent_settings, "minor_version");
-  body["PatchVersion"] = key(agent_settings, "patch_version");
+  body["MajorVersion"] = required(agent_settings, "major_version");
+  body["MinorVersion"] = required(agent_settings, "minor_version");
+  body["PatchVersion"] = required(agent_settings, "patch_version");
   body["ApplicationType"] = 2;
   Map settings = object();
-  settings["Paths"] = key(agent_settings, "utils_path");
+  settings["Paths"] = required(agent_settings, "utils_path");
   body["Settings"] = settings;
   body["SystemInfo"] = get_user_machine_info_in_xml();
   return make_request(false, agent_service_url + "RegisterAgent?secretKey=" + url_quote(secret_key) +
@@ -158,7 +137,7 @@ Map RemoteServerRequest::get_ex(const std::string& secret_key, const std::string
 }
 
 Map RemoteServerRequest::update_agent(const Map& agent, const Map& utils_path) {
-  const std::string agent_key = text(key(agent, "AgentKey"));
+  const std::string agent_key = text(required(agent, "AgentKey"));
   Map body = object();
   body["MajorVersion"] = integer_key(agent, "MajorVersion");
   body["MinorVersion"] = integer_key(agent, "MinorVersion");
@@ -216,8 +195,8 @@ Map RemoteServerRequest::get_token_info(const std::string& agent_key, const Map&
 Map RemoteServerRequest::trace_begin_job(const Map& params) {
   const Map& message_id = element(params, 6, 0);
   Map body = object();
-  body["MessageId"] = message_id.is_null() ? Map(nullptr) : Map(as_integer(message_id));
-  body["JobId"] = as_integer(params[2]);
+  body["MessageId"] = message_id.is_null() ? Map(nullptr) : Map(whole_number(message_id));
+  body["JobId"] = whole_number(params[2]);
   body["BackupType"] = params[3];
   body["BeginAt"] = web_time_stamp();
   body["BackupKey"] = text(params[4]);
@@ -236,9 +215,9 @@ Map RemoteServerRequest::trace_end_job(const Map& params) {
   body["ArchiveSize"] = size_key(params, "ArchiveSize");
   body["EndAt"] = web_time_stamp();
   Map mail = object();
-  mail["Enabled"] = truth(key(params, "EmailInfoEnabled"));
+  mail["Enabled"] = truth(required(params, "EmailInfoEnabled"));
   Map smtp = object();
-  smtp["MailTo"] = key(params, "SuccessMailAddressTo");
+  smtp["MailTo"] = required(params, "SuccessMailAddressTo");
   smtp["MailFrom"] = "";
   mail["SmtpInfo"] = smtp;
   mail["ServiceName"] = "";
@@ -253,57 +232,57 @@ Map RemoteServerRequest::trace_end_job(const Map& params) {
   next["BackupTime"] = nullptr;
   next["BackupType"] = nullptr;
   body["NextScheduledBackup2"] = next;
-  return make_request(false, job_trace_service_url + "EndJob?agentKey=" + quoted(key(params, "AgentKey")), body);
+  return make_request(false, job_trace_service_url + "EndJob?agentKey=" + quoted(required(params, "AgentKey")), body);
 }
 
 Map RemoteServerRequest::trace_backup_object(const Map& settings) {
   const Map& params = element(settings, 3, 0);
   Map body = object();
   body["BackupObjectId"] = nullptr;
-  body["BackupId"] = key(params, "BackupRemoteId");
-  body["DestinationId"] = as_integer(settings[1]);
-  body["ObjectType"] = key(params, "ObjectType");
-  body["ObjectName"] = key(params, "ObjectName");
-  body["IsSuccess"] = key(params, "IsSuccess");
+  body["BackupId"] = required(params, "BackupRemoteId");
+  body["DestinationId"] = whole_number(settings[1]);
+  body["ObjectType"] = required(params, "ObjectType");
+  body["ObjectName"] = required(params, "ObjectName");
+  body["IsSuccess"] = required(params, "IsSuccess");
   body["Folder"] = text(settings[2]);
-  body["BackupAt"] = "/Date(" + text(key(params, "BackupAt")) + ")/";
+  body["BackupAt"] = web_time_stamp(required(params, "BackupAt"));
   Map file = object();
   file["BackupObjectFileId"] = 0;
-  file["FileName"] = key(params, "FullObjectName");
+  file["FileName"] = required(params, "FullObjectName");
   file["OutId"] = "";
   file["Exist"] = true;
   body["ObjectFileInfos"] = Map::array({file});
-  body["BackupObjectKey"] = text(key(params, "BackupObjectKey"));
+  body["BackupObjectKey"] = text(required(params, "BackupObjectKey"));
   body["Size"] = size_key(params, "Size");
   body["ArchiveSize"] = size_key(params, "ArchiveSize");
   return make_request(false,
-                      job_trace_service_url + "TraceBackupObject?agentKey=" + quoted(key(params, "AgentKey")), body);
+                      job_trace_service_url + "TraceBackupObject?agentKey=" + quoted(required(params, "AgentKey")), body);
 }
 
 Map RemoteServerRequest::trace_backup_object_result(const Map& params) {
   Map body = object();
   body["BackupObjectResultId"] = nullptr;
-  body["BackupId"] = key(params, "BackupRemoteId");
-  body["ObjectType"] = key(params, "ObjectType");
-  body["ObjectName"] = key(params, "ObjectName");
-  body["FullObjectName"] = key(params, "FullObjectName");
-  body["BackupAt"] = "/Date(" + text(key(params, "BackupAt")) + ")/";
-  body["IsSuccess"] = key(params, "IsSuccess");
-  body["Status"] = key(params, "Status");
-  body["BackupObjectResultKey"] = text(key(params, "BackupObjectResultKey"));
+  body["BackupId"] = required(params, "BackupRemoteId");
+  body["ObjectType"] = required(params, "ObjectType");
+  body["ObjectName"] = required(params, "ObjectName");
+  body["FullObjectName"] = required(params, "FullObjectName");
+  body["BackupAt"] = web_time_stamp(required(params, "BackupAt"));
+  body["IsSuccess"] = required(params, "IsSuccess");
+  body["Status"] = required(params, "Status");
+  body["BackupObjectResultKey"] = text(required(params, "BackupObjectResultKey"));
   return make_request(
-      false, job_trace_service_url + "TraceBackupObjectResult?agentKey=" + quoted(key(params, "AgentKey")), body);
+      false, job_trace_service_url + "TraceBackupObjectResult?agentKey=" + quoted(required(params, "AgentKey")), body);
 }
 
 Map RemoteServerRequest::trace_backup_log(const Map& params) {
   Map body = object();
   body["BackupId"] = integer_key(params, "BackupRemoteId");
-  body["ActionType"] = key(params, "ActionType");
-  body["Parameters"] = Map::array({key(params, "LogParams")});
+  body["ActionType"] = required(params, "ActionType");
+  body["Parameters"] = Map::array({required(params, "LogParams")});
   body["CreatedAt"] = web_time_stamp();
   body["Severity"] = integer_key(params, "Severity");
-  body["BackupLogKey"] = text(key(params, "BackupLogKey"));
-  return make_request(false, job_trace_service_url + "TraceBackupLog?agentKey=" + quoted(key(params, "AgentKey")),
+  body["BackupLogKey"] = text(required(params, "BackupLogKey"));
+  return make_request(false, job_trace_service_url + "TraceBackupLog?agentKey=" + quoted(required(params, "AgentKey")),
                       body);
 }
 
@@ -415,10 +394,10 @@ Map RemoteServerRequest::begin_download(const std::string& agent_key, const Map&
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to begin a download request");
     Map body = object();
-    body["MessageId"] = as_integer(message_id);
-    body["BackupObjectId"] = as_integer(object_id);
+    body["MessageId"] = whole_number(message_id);
+    body["BackupObjectId"] = whole_number(object_id);
     body["WorkingDir"] = text(work_dir);
-    body["TotalSize"] = as_integer(size);
+    body["TotalSize"] = whole_number(size);
     body["StartTime"] = start_time;
     return make_request(false, download_trace_service_url + "BeginDownload?agentKey=" + url_quote(agent_key),
                         body);
@@ -430,9 +409,9 @@ Map RemoteServerRequest::end_download(const std::string& agent_key, const Map& d
                                       const Map& end_time) {
   return handle_exceptions_of_class_method([&] {
     Map body = object();
-    body["BackupObjectId"] = as_integer(object_id);
-    body["DownloadId"] = as_integer(download_id);
-    body["Status"] = as_integer(status);
+    body["BackupObjectId"] = whole_number(object_id);
+    body["DownloadId"] = whole_number(download_id);
+    body["Status"] = whole_number(status);
     body["EndTime"] = end_time;
     body["ProgressSize"] = progress_size;
     body["TotalSize"] = total_size;
@@ -444,10 +423,10 @@ Map RemoteServerRequest::begin_file_download(const std::string& agent_key, const
                                              const Map& object_id, const Map& total_size, const Map& start_time) {
   return handle_exceptions_of_class_method([&] {
     Map body = object();
-    body["BackupObjectFileId"] = as_integer(object_id);
-    body["DownloadId"] = as_integer(download_id);
+    body["BackupObjectFileId"] = whole_number(object_id);
+    body["DownloadId"] = whole_number(download_id);
     body["StartTime"] = start_time;
-    body["TotalSize"] = as_integer(total_size);
+    body["TotalSize"] = whole_number(total_size);
     return make_request(false, download_trace_service_url + "BeginFileDownload?agentKey=" + url_quote(agent_key),
                         body);
   });
@@ -458,14 +437,14 @@ Map RemoteServerRequest::trace_download(const std::string& agent_key, const Map&
                                         const Map& progress_size) {
   return handle_exceptions_of_class_method([&] {
     Map body = object();
-    body["BackupObjectId"] = as_integer(object_id);
-    body["DownloadId"] = as_integer(download_id);
-    body["TotalSize"] = as_integer(total_size);
+    body["BackupObjectId"] = whole_number(object_id);
+    body["DownloadId"] = whole_number(download_id);
+    body["TotalSize"] = whole_number(total_size);
     body["ProgressSize"] = "";
     Map file = object();
-    file["BackupObjectFileId"] = as_integer(object_file_id);
-    file["TotalSize"] = as_integer(total_size);
-    file["ProgressSize"] = as_integer(progress_size);
+    file["BackupObjectFileId"] = whole_number(object_file_id);
+    file["TotalSize"] = whole_number(total_size);
+    file["ProgressSize"] = whole_number(progress_size);
     body["Files"] = Map::array({file});
     return make_request(false, download_trace_service_url + "TraceDownload?agentKey=" + url_quote(agent_key),
                         body);
@@ -477,12 +456,12 @@ Map RemoteServerRequest::end_file_download(const std::string& agent_key, const M
                                            const Map& status, const Map& message, const Map& end_time) {
   return handle_exceptions_of_class_method([&] {
     Map body = object();
-    body["BackupObjectFileId"] = as_integer(object_id);
-    body["DownloadId"] = as_integer(download_id);
-    body["Status"] = as_integer(status);
+    body["BackupObjectFileId"] = whole_number(object_id);
+    body["DownloadId"] = whole_number(download_id);
+    body["Status"] = whole_number(status);
     body["EndTime"] = end_time;
-    body["ProgressSize"] = as_integer(progress_size);
-    body["TotalSize"] = as_integer(total_size);
+    body["ProgressSize"] = whole_number(progress_size);
+    body["TotalSize"] = whole_number(total_size);
     body["Message"] = text(message);
     return make_request(false, download_trace_service_url + "EndFileDownload?agentKey=" + url_quote(agent_key),
                         body);

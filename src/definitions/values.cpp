@@ -1,11 +1,22 @@
 #include "definitions/values.h"
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "definitions/error.h"
 
 namespace korvex {
+
+const Map& required(const Map& map, std::string_view key) {
+  if (!map.is_object()) throw Error("missing key: " + std::string(key));
+  const auto it = map.find(key);
+  if (it == map.end()) throw Error("missing key: " + std::string(key));
+  return *it;
+}
 
 long long whole_number(const std::string& text) {
   size_t b = text.find_first_not_of(" \t\r\n");
@@ -23,16 +34,28 @@ long long whole_number(const std::string& text) {
   return v;
 }
 
-long long whole_number(const Map& value) {
+long long whole_number(const Map& value, Fraction fraction) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      throw Error("whole number out of range: " + value.dump());
+    return static_cast<long long>(u);
+  }
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
-    throw Error("not a whole number: " + value.dump());
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) throw Error("not a whole number: " + std::to_string(d));
+    const double whole = std::trunc(d);
+    if (whole != d && fraction == Fraction::refuse) throw Error("not a whole number: " + value.dump());
+    // Converting a double outside long long's range is undefined: check first.
+    // Both bounds are powers of two, exact as doubles.
+    if (!(whole >= -0x1p63 && whole < 0x1p63)) throw Error("whole number out of range: " + value.dump());
+    return static_cast<long long>(whole);
   }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) return whole_number(value.get<std::string>());
-  throw Error("not a whole number: " + value.dump());
+  if (value.is_string()) return whole_number(value.get_ref<const std::string&>());
+  if (value.is_null()) throw Error("not a whole number: None");
+  throw Error(std::string("not a whole number: a ") + value.type_name());
 }
 
 std::string value_text(const Map& value) {
@@ -62,6 +85,30 @@ Map parse_json(const std::string& text, const std::string& what) {
   } catch (const Map::parse_error& e) {
     throw Error(what + " is not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
+
+std::string random_key() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw Error("random bytes are not available");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string web_time_stamp(const Map& milliseconds) { return "/Date(" + value_text(milliseconds) + ")/"; }
+
+std::string local_time_text(std::time_t when) {
+  std::tm t{};
+  ::localtime_r(&when, &t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+  return buf;
 }
 
 }  // namespace korvex

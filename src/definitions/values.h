@@ -1,7 +1,9 @@
 // The map type of the system and the few conversions its values need.
 #pragma once
 
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +12,23 @@ namespace korvex {
 // Maps keep insertion order and tell an absent key from a null one.
 using Map = nlohmann::ordered_json;
 
-// Whole number from a value that is an integer, or decimal text with optional
-// sign and surrounding blanks ("42", " -7 "). Anything else (fractions, empty
-// text, trailing garbage, null, overflow) fails with an Error naming the value.
-long long whole_number(const Map& value);
+// The entry `key` of `map`; fails with "missing key: <key>" when the map lacks
+// it or is no map at all.
+const Map& required(const Map& map, std::string_view key);
+
+// What whole_number does with a real number that has a fraction.
+enum class Fraction {
+  cut,     // cut toward zero: 2.9 -> 2, -2.9 -> -2
+  refuse,  // fail; a real number without a fraction (3.0) still converts
+};
+
+// Whole number from a value: an integer as it is, a boolean as 1 or 0, a real
+// number by the fraction rule, decimal text with optional sign and
+// surrounding blanks (" -7 ") as its number. Fails with an Error naming the
+// value for anything else: fraction text ("3.0"), empty text, trailing
+// garbage, null, lists and maps, NaN, infinities, and numbers outside the
+// range of long long (checked before any conversion).
+long long whole_number(const Map& value, Fraction fraction = Fraction::cut);
 long long whole_number(const std::string& text);
 
 // The value as text: "None" for null, "True"/"False" for booleans, text as is,
@@ -31,5 +46,16 @@ std::string text_of(const Map& value, const std::string& what);
 // the text itself is never repeated, so no secret or huge reply reaches a
 // failure text.
 Map parse_json(const std::string& text, const std::string& what);
+
+// 32 lower-case hex digits of a random UUID version 4 (record keys, backup
+// keys). Fails when the system has no random bytes to give.
+std::string random_key();
+
+// The web service's time stamp: "/Date(" + the milliseconds' text + ")/".
+std::string web_time_stamp(const Map& milliseconds);
+
+// Local time of `when` as "%Y-%m-%d %H:%M:%S", the form of every local time
+// the system stores.
+std::string local_time_text(std::time_t when);
 
 }  // namespace korvex

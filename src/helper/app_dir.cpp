@@ -107,7 +107,7 @@ int get_pin_interval() {
     }
     const Map& interval_value = (*row)["RequestInterval"];
     if (interval_value.is_boolean()) throw Error("polling interval is not a whole number: " + interval_value.dump());
-    const long long interval_ms = whole_number(interval_value);
+    const long long interval_ms = whole_number(interval_value, Fraction::refuse);
     const std::string expiration = text_of((*row)["RequestExpiration"], "polling expiration");
     const std::tm expiry = parse_date_time(expiration, "%Y-%m-%d %H:%M:%S");
 

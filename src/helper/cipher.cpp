@@ -12,6 +12,7 @@
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "helper/logger.h"
+#include "helper/utf8.h"
 #include "helper/process.h"
 
 namespace korvex {

@@ -7,6 +7,7 @@
 
 #include "definitions/definitions.h"
 #include "helper/logger.h"
+#include "helper/utf8.h"
 #include "helper/process.h"
 
 namespace korvex {

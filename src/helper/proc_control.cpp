@@ -96,7 +96,7 @@ void stop_processes_except(const Map& process_id) {
     LoggerPtr logger = set_logger();
     log_info(logger, "try to stop processes. passed pid - " + value_text(process_id));
     const std::vector<std::string> ids = get_processes_ids();
-    const long long spared = whole_number(process_id);
+    const long long spared = whole_number(process_id, Fraction::refuse);
     for (const auto& id : ids) {
       if (!id.empty() && whole_number(id) != spared) stop_process(id);
     }
@@ -107,7 +107,7 @@ bool stop_process(const Map& pid, std::optional<unsigned long long> start_time) 
   return handle_function_exceptions([&] {
     const std::string id = value_text(pid);
     return logged_stop("process - " + id, "pid " + id, [&] {
-      long long number = whole_number(pid);
+      long long number = whole_number(pid, Fraction::refuse);
       if (number <= 0 || number > 0x3fffffff) throw Error("'" + id + "' is no process id");
       std::optional<ProcessIdentity> identity = read_process_identity(static_cast<pid_t>(number));
       if (!identity) throw Error("No such process");

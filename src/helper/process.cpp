@@ -23,6 +23,7 @@
 #include "helper/logger.h"
 #include "helper/oneshot.h"
 #include "helper/unique_fd.h"
+#include "helper/utf8.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -500,45 +501,6 @@ std::string utf8_text(std::string text, const char* what) {
 }
 
 }  // namespace
-
-std::size_t invalid_utf8_position(std::string_view text) {
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c == 0xe0) {
-      len = 3, lo = 0xa0;
-    } else if (c == 0xed) {
-      len = 3, hi = 0x9f;  // no surrogates
-    } else if (c >= 0xe1 && c <= 0xef) {
-      len = 3;
-    } else if (c == 0xf0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xf1 && c <= 0xf3) {
-      len = 4;
-    } else if (c == 0xf4) {
-      len = 4, hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options) {
   return run_program(argv, options, false);

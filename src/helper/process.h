@@ -85,9 +85,6 @@ PipelineResult run_pipeline(const std::vector<std::string>& first, const std::ve
 // like run_command_result.
 std::string run_linux_script(const std::string& command_args);
 
-// Offset of the first byte that breaks strict UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or npos when the text is valid.
-std::size_t invalid_utf8_position(std::string_view text);
 
 // How run_subprocess starts its child.
 struct SubprocessOptions {

@@ -10,6 +10,8 @@
 #include "helper/logger.h"
 #include "helper/times.h"
 #include "helper/transfer.h"
+#include "helper/codes.h"
+#include "helper/console.h"
 #include "helper/version.h"
 
 namespace korvex {

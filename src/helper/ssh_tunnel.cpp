@@ -47,7 +47,7 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 int port_number(const Map& value, const char* what) {
-  long long port = whole_number(value);
+  long long port = whole_number(value, Fraction::refuse);
   if (port < 1 || port > 65535) throw Error(std::string("SSH tunnel: ") + what + " " + value_text(value) + " is out of range");
   return static_cast<int>(port);
 }

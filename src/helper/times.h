@@ -1,9 +1,8 @@
-// Times, console colours and small conversions.
+// Times: parsing date texts, the clock in milliseconds, the zone offset.
 #pragma once
 
 #include <ctime>
 #include <string>
-#include <vector>
 
 #include "definitions/values.h"
 
@@ -27,29 +26,5 @@ long long get_time_in_milliseconds(const Map& string_date);
 // The zone's present offset from UTC: sign, two-digit hours, ":", "00", "30"
 // or "45". UTC itself is "-00:00".
 std::string get_utc_offset();
-
-// One line on standard output, red when `color` is CONSOLE_COLORS RED, else
-// bright green. Values of agentKey= and secretKey= are masked.
-void print_color_text(const std::string& text, const Map& color = nullptr);
-
-// LOG_ACTIONS[locale][key], rendered with `params` when it is a non-empty map;
-// unchanged when `params` is null or empty.
-std::string get_log_action(const std::string& locale, const std::string& key, const Map& params = nullptr);
-// "%(name)s" -> text of params[name], "%%" -> "%"; any other "%" fails, and
-// so does a name missing from `params`.
-std::string render_log_template(const std::string& text, const Map& params);
-
-// Name of a backup-type code (number or decimal text); "FULL" for an unknown
-// code. A value that is no whole number fails.
-std::string get_backup_type(const Map& backup_type_value);
-
-// The Database names under <root>/DatabaseBackupInfo/Databases of a job
-// description, in document order, empty ones skipped. The text is parsed as
-// UTF-8 whatever its declaration says; a document type declaration or an
-// undefined entity is refused.
-std::vector<std::string> get_databases(const Map& job_info_param);
-
-// True exactly for a status from 200 to 299 (number or decimal text).
-bool is_correct_response(const Map& status_code);
 
 }  // namespace korvex

@@ -6,50 +6,13 @@
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "helper/times.h"
+#include "helper/utf8.h"
 
 namespace korvex {
 
 namespace {
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
-// bytes there start no valid sequence. Bounds of the second byte follow the
-// Unicode table of well-formed sequences (no overlongs, no surrogates, no
-// code point above U+10FFFF).
-size_t utf8_sequence(std::string_view s, size_t i, char32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char c = byte(i + k);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
 
 bool xml_char(char32_t cp) {
   if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
@@ -110,24 +73,6 @@ std::string xml_attribute_text(std::string_view text) {
   return out;
 }
 
-std::string utf8_repaired(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    size_t len = utf8_sequence(text, i, cp);
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string document_value(const Map& value) { return xml_attribute_text(value_text(value)); }
 
 std::string document_flag(const Map& value) {
@@ -156,14 +101,6 @@ std::string stamp_from_milliseconds(const Map& milliseconds, std::string_view of
 std::string stamp_from_local_text(const Map& text, std::string_view offset) {
   if (!text.is_string()) throw Error("time data " + text.dump() + " is not a text");
   return stamp(parse_date_time(text.get<std::string>(), "%Y-%m-%d %H:%M:%S"), offset);
-}
-
-std::string local_time_text(std::time_t when) {
-  std::tm t{};
-  ::localtime_r(&when, &t);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
-  return buf;
 }
 
 std::string object_result_record(const Map& result, std::string_view offset) {

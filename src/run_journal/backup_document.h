@@ -20,10 +20,6 @@ inline constexpr const char* kBackupDocumentNamespace = "urn:korvex:agent:backup
 // U+FFFD, so odd bytes in stored text never make the document unreadable.
 std::string xml_attribute_text(std::string_view text);
 
-// The text with each byte that starts no well-formed UTF-8 sequence replaced
-// by U+FFFD; valid text comes back unchanged.
-std::string utf8_repaired(std::string_view text);
-
 // A stored value as attribute text: "None" for null, "True"/"False" for
 // booleans, numbers in decimal, text as is; escaped.
 std::string document_value(const Map& value);
@@ -37,9 +33,6 @@ std::string stamp_from_milliseconds(const Map& milliseconds, std::string_view of
 // The same form for a stored local time "%Y-%m-%d %H:%M:%S". Fails for text
 // in another form or a date that does not exist.
 std::string stamp_from_local_text(const Map& text, std::string_view offset);
-
-// Local time of `when` as "%Y-%m-%d %H:%M:%S".
-std::string local_time_text(std::time_t when);
 
 // One Record of BackupObjectResultRecords, from a BackupObjectResult row.
 std::string object_result_record(const Map& result, std::string_view offset);

@@ -1,18 +1,18 @@
 #include "run_journal/run_journal.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-
-#include <pugixml.hpp>
 
 #include "cloud_calls/cloud_calls.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "helper/files.h"
 #include "helper/oneshot.h"
+#include "helper/received_xml.h"
+#include "helper/utf8.h"
+#include "helper/console.h"
+#include "helper/log_template.h"
 #include "helper/times.h"
 #include "run_journal/backup_document.h"
 
@@ -21,23 +21,6 @@ namespace korvex {
 namespace {
 
 constexpr const char* kClient = "RemoteServerRequest";
-
-// 32 lower-case hex digits of a random UUID version 4.
-std::string new_record_key() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("no random bytes for a log record key");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", b[i]);
-  return std::string(hex, 32);
-}
-
-// A job-parameter value under `key`; a missing key fails the step.
-const Map& copied(const Map& params, const char* key) {
-  if (!params.is_object() || !params.contains(key)) throw Error(std::string("missing key: ") + key);
-  return params.at(key);
-}
 
 // *size of* a job-parameter value: a byte count as short text.
 std::string size_text(const Map& value) {
@@ -50,23 +33,6 @@ std::string destination_name(const Map& destination_type) {
   if (!destination_type.is_number_integer())
     throw Error("no destination name for the type " + destination_type.dump());
   return DESTINATIONS_NAMES.text(std::to_string(destination_type.get<long long>()));
-}
-
-// A reply element is read only when its tag carries no namespace: no prefix
-// and no default namespace in force.
-bool plain_tag(pugi::xml_node node, const char* name) {
-  if (std::string_view(node.name()) != name) return false;
-  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent()) {
-    if (pugi::xml_attribute ns = n.attribute("xmlns")) return *ns.value() == '\0';
-  }
-  return true;
-}
-
-// An attribute the reply must carry.
-std::string reply_attribute(pugi::xml_node node, const char* name) {
-  pugi::xml_attribute a = node.attribute(name);
-  if (!a) throw Error(std::string("the reply element ") + node.name() + " has no attribute " + name);
-  return a.value();
 }
 
 }  // namespace
@@ -89,20 +55,18 @@ void JobLog::error(const std::string& text) {
 
 Map& JobLog::run_journal(Map& record) {
   return handle_exceptions_of_class_method([&]() -> Map& {
-    record["BackupLogKey"] = new_record_key();
+    record["BackupLogKey"] = random_key();
     params = &add_log_info_to_state_store(record);
     Map& p = *params;
-    if (!p.contains("IsSilentMode")) throw Error("missing key: IsSilentMode");
-    if (!truth(p.at("IsSilentMode")) && p.contains("BackupRemoteId")) send_log_info_to_remote_server(p);
-    if (!p.contains("IsConsoleMode")) throw Error("missing key: IsConsoleMode");
-    if (truth(p.at("IsConsoleMode"))) print_log_job_message(text_of(p.at("ActionType"), "ActionType"), p.at("LogParams"));
+    if (!truth(required(p, "IsSilentMode")) && p.contains("BackupRemoteId")) send_log_info_to_remote_server(p);
+    if (truth(required(p, "IsConsoleMode"))) print_log_job_message(text_of(p.at("ActionType"), "ActionType"), p.at("LogParams"));
     return p;
   });
 }
 
 Map& JobLog::add_log_info_to_state_store(Map& record) {
   return handle_exceptions_of_class_method([&]() -> Map& {
-    const Map& values = copied(record, "LogParams");
+    const Map& values = required(record, "LogParams");
     if (!values.is_object()) throw Error("LogParams is not a map: " + values.dump());
     for (const auto& [name, value] : values.items()) {
       if (value.is_structured())
@@ -112,8 +76,8 @@ Map& JobLog::add_log_info_to_state_store(Map& record) {
     std::vector<Map> records;
     // The record and its values are stored together or not at all.
     state_store.run_in_transaction([&] {
-      id = state_store.add_backup_log(copied(record, "BackupId"), copied(record, "ActionType"),
-                                      copied(record, "Severity"), copied(record, "BackupLogKey"));
+      id = state_store.add_backup_log(required(record, "BackupId"), required(record, "ActionType"),
+                                      required(record, "Severity"), required(record, "BackupLogKey"));
       records = state_store.add_backup_log_params(id, values);
     });
     record["BackupLogId"] = id;
@@ -131,12 +95,12 @@ void JobLog::send_log_info_to_remote_server(Map& record) {
     // JSON cannot carry other bytes.
     auto text = [](const Map& value) { return utf8_repaired(value_text(value)); };
     Map entry = Map::object();
-    entry["ActionType"] = text(copied(record, "ActionType"));
-    entry["CreatedTime"] = "/Date(" + std::to_string(get_time_in_milliseconds()) + ")/";
-    entry["Severity"] = whole_number(copied(record, "Severity"));
-    entry["BackupLogKey"] = text(copied(record, "BackupLogKey"));
+    entry["ActionType"] = text(required(record, "ActionType"));
+    entry["CreatedTime"] = web_time_stamp(get_time_in_milliseconds());
+    entry["Severity"] = whole_number(required(record, "Severity"));
+    entry["BackupLogKey"] = text(required(record, "BackupLogKey"));
     Map values = Map::array();
-    for (const Map& pair : copied(record, "BackupLogParamRecords")) {
+    for (const Map& pair : required(record, "BackupLogParamRecords")) {
       Map v = Map::object();
       v["ParamName"] = text(pair.at("ParamName"));
       v["ParamValue"] = text(pair.at("ParamValue"));
@@ -144,7 +108,7 @@ void JobLog::send_log_info_to_remote_server(Map& record) {
     }
     entry["BackupLogParamRecords"] = std::move(values);
     Map body = Map::object();
-    body["BackupId"] = whole_number(copied(record, "BackupRemoteId"));
+    body["BackupId"] = whole_number(required(record, "BackupRemoteId"));
     body["BackupLogRecords"] = Map::array({std::move(entry)});
 
     auto count_failure = [&](const std::string& why) {
@@ -157,11 +121,11 @@ void JobLog::send_log_info_to_remote_server(Map& record) {
       counted["CountErrors"] = errors + 1;
     };
     try {
-      Map argument = Map::array({copied(record, "AgentKey"), body});
+      Map argument = Map::array({required(record, "AgentKey"), body});
       Map reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::append_log_records,
                                                                 "append_log_records", argument);
       if (truth(reply.at("IsSuccess"))) {
-        state_store.update_backup_log_remote_id(copied(record, "BackupLogId"), copied(record, "BackupRemoteId"));
+        state_store.update_backup_log_remote_id(required(record, "BackupLogId"), required(record, "BackupRemoteId"));
       } else {
         count_failure(value_text(reply.at("ErrorMessage")));
       }
@@ -262,48 +226,42 @@ void JobLog::update_backup_remote_id(const Map& data) {
     if (data.is_null() || (data.is_string() && data.get<std::string>().empty())) return;
     const std::string text = text_of(data, "the upload reply");
     info("get a xml object from a string");
-    // The reply is already Unicode text: parsed as UTF-8 whatever its
-    // declaration says; pugixml loads no DTD and expands no entity.
-    pugi::xml_document doc;
-    pugi::xml_parse_result parsed =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) throw Error(std::string("the upload reply is not well-formed XML: ") + parsed.description());
-    pugi::xml_node root = doc.document_element();
-    if (!root) throw Error("the upload reply has no document element");
+    const ReceivedXml xml(text, "backup reply");
+    const pugi::xml_node root = xml.root();
 
     std::vector<std::string> named_logs;
     // Every update of one reply lands together or not at all.
     state_store.run_in_transaction([&] {
       info("update a backup remote id by a key");
-      std::string backup_remote_id = reply_attribute(root, "BackupId");
-      std::string backup_key = reply_attribute(root, "BackupKey");
+      std::string backup_remote_id = xml.required_attribute(root, "BackupId");
+      std::string backup_key = xml.required_attribute(root, "BackupKey");
       state_store.update_backup_remote_id_by_key(backup_remote_id, backup_key);
       info("set a backup as sent");
       state_store.set_backup_as_sent(backup_key);
       for (pugi::xml_node container : root.children()) {
         if (container.type() != pugi::node_element) continue;
-        if (plain_tag(container, "BackupObjectResultResponses")) {
+        if (is_plain_element(container, "BackupObjectResultResponses")) {
           for (pugi::xml_node item : container.children()) {
             if (item.type() != pugi::node_element) continue;
             info("update a backup object result remote id by a key");
-            std::string id = reply_attribute(item, "BackupObjectResultId");
-            state_store.update_backup_object_result_remote_id_by_key(id, reply_attribute(item, "BackupObjectResultKey"));
+            std::string id = xml.required_attribute(item, "BackupObjectResultId");
+            state_store.update_backup_object_result_remote_id_by_key(id, xml.required_attribute(item, "BackupObjectResultKey"));
           }
-        } else if (plain_tag(container, "BackupObjectResponses")) {
+        } else if (is_plain_element(container, "BackupObjectResponses")) {
           for (pugi::xml_node item : container.children()) {
             if (item.type() != pugi::node_element) continue;
             debug("update a backup object remote id by a key");
-            std::string id = reply_attribute(item, "BackupObjectId");
-            std::string key = reply_attribute(item, "BackupObjectKey");
+            std::string id = xml.required_attribute(item, "BackupObjectId");
+            std::string key = xml.required_attribute(item, "BackupObjectKey");
             state_store.update_backup_object_remote_id_by_key(id, key);
             state_store.update_backup_object_file(id, key);
           }
-        } else if (plain_tag(container, "BackupLogResponses")) {
+        } else if (is_plain_element(container, "BackupLogResponses")) {
           for (pugi::xml_node item : container.children()) {
             if (item.type() != pugi::node_element) continue;
             debug("update a backup log remote id by a key");
-            std::string id = reply_attribute(item, "BackupLogId");
-            std::string key = reply_attribute(item, "BackupLogKey");
+            std::string id = xml.required_attribute(item, "BackupLogId");
+            std::string key = xml.required_attribute(item, "BackupLogKey");
             state_store.update_backup_log_remote_id_by_key(id, key);
             named_logs.push_back(key);
           }
@@ -379,11 +337,11 @@ Map& JobLog::start_backup_log(Map& p) {
     info("start a backup log");
     p["ActionType"] = "Job_Start5";
     Map v = Map::object();
-    v["BackupType"] = copied(p, "BackupType");
-    v["JobName"] = copied(p, "JobName");
-    v["ClientName"] = copied(p, "ClientName");
-    v["ClientVersion"] = copied(p, "ClientVersion");
-    v["UserFullName"] = copied(p, "UserFullName");
+    v["BackupType"] = required(p, "BackupType");
+    v["JobName"] = required(p, "JobName");
+    v["ClientName"] = required(p, "ClientName");
+    v["ClientVersion"] = required(p, "ClientVersion");
+    v["UserFullName"] = required(p, "UserFullName");
     return record_step(p, std::move(v));
   });
 }
@@ -392,10 +350,10 @@ Map& JobLog::working_folders_log(Map& p) {
   return handle_exceptions_of_class_method([&]() -> Map& {
     p["ActionType"] = "Job_JobWorkingFolders4";
     Map v = Map::object();
-    v["BackupFolder"] = copied(p, "TempFolder");
-    v["BackupDriveFreeSpace"] = size_text(copied(p, "FreeFolderSpace"));
-    v["TempFolder"] = copied(p, "TempFolder");
-    v["TempDriveFreeSpace"] = size_text(copied(p, "FreeFolderSpace"));
+    v["BackupFolder"] = required(p, "TempFolder");
+    v["BackupDriveFreeSpace"] = size_text(required(p, "FreeFolderSpace"));
+    v["TempFolder"] = required(p, "TempFolder");
+    v["TempDriveFreeSpace"] = size_text(required(p, "FreeFolderSpace"));
     return record_step(p, std::move(v));
   });
 }
@@ -406,7 +364,7 @@ Map& JobLog::backup_complete_log(Map& p, const Map& db_name, const Map& backup_n
     Map v = Map::object();
     v["Database"] = db_name;
     v["Backup"] = backup_name;
-    v["Size"] = size_text(copied(p, "Size"));
+    v["Size"] = size_text(required(p, "Size"));
     return record_step(p, std::move(v));
   });
 }
@@ -416,8 +374,8 @@ Map& JobLog::compress_backup_log(Map& p, const Map& file_name) {
     p["ActionType"] = "Job_CompressDatabaseBackup3";
     Map v = Map::object();
     v["Backup"] = file_name;
-    v["ArchiveEngine"] = copied(p, "CompressionMethod");
-    v["ArchiveEncryption"] = copied(p, "EncryptionMethod");
+    v["ArchiveEngine"] = required(p, "CompressionMethod");
+    v["ArchiveEncryption"] = required(p, "EncryptionMethod");
     return record_step(p, std::move(v));
   });
 }
@@ -427,7 +385,7 @@ Map& JobLog::compress_backup_complete_log(Map& p, const Map& db_name) {
     p["ActionType"] = "Job_CompressDatabaseBackupCompleted2";
     Map v = Map::object();
     v["Database"] = db_name;
-    v["Volumes"] = size_text(copied(p, "ArchiveSize"));
+    v["Volumes"] = size_text(required(p, "ArchiveSize"));
     return record_step(p, std::move(v));
   });
 }
@@ -479,7 +437,7 @@ Map& JobLog::cleanup_run_journal(Map& p) {
   return handle_exceptions_of_class_method([&]() -> Map& {
     p["ActionType"] = "Cln_CleanupJob1";
     Map v = Map::object();
-    v["JobName"] = copied(p, "JobName");
+    v["JobName"] = required(p, "JobName");
     return record_step(p, std::move(v));
   });
 }
@@ -488,7 +446,7 @@ Map& JobLog::job_finished_with_error_log(Map& p) {
   return handle_exceptions_of_class_method([&]() -> Map& {
     p["ActionType"] = "Job_FinishedWithErrors1";
     Map v = Map::object();
-    v["JobName"] = copied(p, "JobName");
+    v["JobName"] = required(p, "JobName");
     return record_step(p, std::move(v));
   });
 }
@@ -507,7 +465,7 @@ Map& JobLog::folder_backup_log(Map& p, const Map& folder) {
     p["ActionType"] = "Job_BackupFolder2";
     Map v = Map::object();
     v["Folder"] = folder;
-    v["Path"] = copied(p, "PathToBackup");
+    v["Path"] = required(p, "PathToBackup");
     return record_step(p, std::move(v));
   });
 }
@@ -520,7 +478,7 @@ Map& JobLog::compress_folder_backup_log(Map& p) {
     Map v = Map::object();
     const Map method = p.is_object() && p.contains("CompressionMethod") ? p.at("CompressionMethod") : Map();
     v["ArchiveEngine"] = method.is_string() && !method.get<std::string>().empty() ? method : Map("Zip");
-    v["Path"] = copied(p, "PathToBackup");
+    v["Path"] = required(p, "PathToBackup");
     return record_step(p, std::move(v));
   });
 }
@@ -529,10 +487,10 @@ Map& JobLog::start_upkeep_task_log(Map& p) {
   return handle_exceptions_of_class_method([&]() -> Map& {
     p["ActionType"] = "Job_MaintenanceStart4";
     Map v = Map::object();
-    v["JobName"] = copied(p, "JobName");
-    v["ClientName"] = copied(p, "ClientName");
-    v["ClientVersion"] = copied(p, "ClientVersion");
-    v["UserFullName"] = copied(p, "UserFullName");
+    v["JobName"] = required(p, "JobName");
+    v["ClientName"] = required(p, "ClientName");
+    v["ClientVersion"] = required(p, "ClientVersion");
+    v["UserFullName"] = required(p, "UserFullName");
     return record_step(p, std::move(v));
   });
 }

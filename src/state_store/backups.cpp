@@ -19,7 +19,7 @@ long long backup_type_code(const char* name) { return to_integer(BACKUP_TYPES[na
 
 Map LocalDB::add_backup(const Map& params) {
   return handle_exceptions_of_class_method([&] {
-    const std::string key = new_key();
+    const std::string key = random_key();
     const std::string start = now_text();
     if (!params.is_array() || params.size() != 3)
       throw Error("a backup opens with exactly three values: job id, backup type and message id");
@@ -263,7 +263,7 @@ void LocalDB::delete_backup_log_param(const Map& backup_log_id) {
 
 Map LocalDB::add_backup_object(const Map& params, const Map& destination_id, const Map& destination_path) {
   return handle_exceptions_of_class_method([&] {
-    const std::string key = new_key();
+    const std::string key = random_key();
     const std::string name = to_text(required(params, "ObjectName"));
     const std::string hash = sha256_hex(name);
     const std::string when = now_text();

@@ -2,7 +2,6 @@
 // small value helpers the operations share.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -166,16 +165,6 @@ void Connection::trace_statements(std::function<void(const std::string&)> trace)
 
 // ---- Value helpers ---------------------------------------------------------
 
-long long to_integer(const Map& value) {
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) throw Error("cannot convert " + value.dump() + " to an integer");
-    return static_cast<long long>(d);  // the fraction is dropped
-  }
-  if (value.is_number() || value.is_boolean() || value.is_string()) return whole_number(value);
-  throw Error("invalid integer value: " + value_text(value));
-}
-
 std::string to_text(const Map& value) { return value_text(value); }
 
 Map recorded_start_time(const Map& pid) {
@@ -191,43 +180,18 @@ Map recorded_start_time(const Map& pid) {
   return static_cast<long long>(*start_time);
 }
 
-const Map& required(const Map& m, const char* key) {
-  if (!m.is_object() || !m.contains(key)) throw Error(std::string("missing key: ") + key);
-  return m[key];
-}
-
-std::string now_text() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
+std::string now_text() { return local_time_text(std::time(nullptr)); }
 
 std::string now_datetime_text() {
   struct timeval tv {};
   ::gettimeofday(&tv, nullptr);
-  std::tm local{};
-  ::localtime_r(&tv.tv_sec, &local);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  if (tv.tv_usec != 0) std::snprintf(buf + n, sizeof buf - n, ".%06ld", static_cast<long>(tv.tv_usec));
-  return buf;
-}
-
-std::string new_key() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw Error("random bytes are not available");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+  std::string text = local_time_text(tv.tv_sec);
+  if (tv.tv_usec != 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06ld", static_cast<long>(tv.tv_usec));
+    text += fraction;
   }
-  return out;
+  return text;
 }
 
 std::string sha256_hex(const std::string& text) {

@@ -37,19 +37,15 @@ class Connection {
   std::function<void(const std::string&)> trace_;
 };
 
-// Integer from an integer, decimal text or a number (fraction truncated);
-// anything else fails.
-long long to_integer(const Map& value);
-// The entry key of map m; fails with "missing key: <key>" when absent.
-const Map& required(const Map& m, const char* key);
+// Integer for binding: the shared whole-number rule (a fraction is cut
+// toward zero; none, other text and out-of-range numbers fail).
+inline long long to_integer(const Map& value) { return whole_number(value); }
 // Text of a value: text as is, numbers in decimal, "None"/"True"/"False".
 std::string to_text(const Map& value);
 // Local time now as "%Y-%m-%d %H:%M:%S".
 std::string now_text();
 // Local time now with microseconds (".ffffff", left off when zero).
 std::string now_datetime_text();
-// 32 lower-case hex digits of a random UUID version 4.
-std::string new_key();
 // SHA-256 of the bytes of text, 64 lower-case hex digits.
 std::string sha256_hex(const std::string& text);
 // JSON text with ", " and ": " separators and non-ASCII as \u escapes.

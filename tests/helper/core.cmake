@@ -2,5 +2,5 @@
 # and sizes, times and small conversions.
 korvex_test(helper_core_test
   SOURCES logger_test.cpp dynamic_settings_test.cpp paths_test.cpp app_dir_test.cpp
-          files_test.cpp times_test.cpp
+          files_test.cpp times_test.cpp utf8_test.cpp received_xml_test.cpp
   DEPS helper)

@@ -1,4 +1,8 @@
 #include "helper/times.h"
+#include "helper/codes.h"
+#include "helper/console.h"
+#include "helper/log_template.h"
+#include "helper/job_description.h"
 
 #include <gtest/gtest.h>
 
@@ -219,26 +223,26 @@ TEST(Databases, TextIsUnicodeWhateverTheDeclarationSays) {
 TEST(Databases, HostileOrBrokenDocumentsFailCleanly) {
   const std::string list = "<DatabaseBackupInfo><Databases><Database>";
   const std::string end = "</Database></Databases></DatabaseBackupInfo>";
-  const std::string cases[] = {
-      "<!DOCTYPE J [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><J>" + list + "&x;" + end + "</J>",
-      "<!DOCTYPE J [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><J>" + list + "&b;" + end + "</J>",
-      "<!DOCTYPE J SYSTEM \"http://127.0.0.1:1/j.dtd\"><J/>",
-      "<J>" + list + "&undefined;" + end + "</J>",
-      "<J>" + list + "a & b" + end + "</J>",
-      "<J>" + list + "&#0;" + end + "</J>",
-      "<J>" + list + "bad \xff byte" + end + "</J>",
-      "<J>" + list + "ctl \x01" + end + "</J>",
-      "<J>" + list + "unclosed</J>",
-      "<J></J><K/>",
-      "text only",
-      "",
+  const std::string no_dtd = "job description refused: document type declarations are not accepted";
+  const std::string malformed = "job description refused: malformed entity or character reference";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<!DOCTYPE J [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><J>" + list + "&x;" + end + "</J>", no_dtd},
+      {"<!DOCTYPE J [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><J>" + list + "&b;" + end + "</J>", no_dtd},
+      {"<!DOCTYPE J SYSTEM \"http://127.0.0.1:1/j.dtd\"><J/>", no_dtd},
+      {"<J>" + list + "&undefined;" + end + "</J>", "job description refused: undefined entity reference &undefined;"},
+      {"<J>" + list + "a & b" + end + "</J>", malformed},
+      {"<J>" + list + "&#0;" + end + "</J>", malformed},
+      {"<J>" + list + "bad \xff byte" + end + "</J>", "job description is not valid UTF-8 text (offset 48)"},
+      {"<J>" + list + "ctl \x01" + end + "</J>",
+       "job description holds the character U+0001, which XML cannot carry, at offset 48"},
+      {"<J>" + list + "unclosed</J>", "job description is not well-formed XML: Start-end tags mismatch at offset 54"},
+      {"<J></J><K/>", "job description is not well-formed XML: more than one root element"},
+      {"text only", "job description is not well-formed XML: text outside the root element"},
+      {"", "job description is not well-formed XML: no root element"},
   };
-  for (const std::string& doc : cases) {
-    auto text = error_of([&] { get_databases(doc); });
-    EXPECT_TRUE(text) << doc;
-  }
-  EXPECT_TRUE(error_of([] { get_databases(Map()); }));
-  EXPECT_TRUE(error_of([] { get_databases(Map(5)); }));
+  for (const auto& [doc, text] : cases) EXPECT_EQ(error_of([&] { get_databases(doc); }), text) << doc;
+  EXPECT_EQ(error_of([] { get_databases(Map()); }), "job description is not a text: None");
+  EXPECT_EQ(error_of([] { get_databases(Map(5)); }), "job description is not a text: 5");
 }
 
 TEST(ParseDateTime, FieldsAndCalendar) {

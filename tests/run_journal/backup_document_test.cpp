@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "run_journal/backup_document.h"
+#include "helper/utf8.h"
 
 namespace korvex {
 namespace {

@@ -1,0 +1,22 @@
+#include "helper/console.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "definitions/definitions.h"
+#include "helper/logger.h"
+
+namespace korvex {
+
+void print_color_text(const std::string& text, const Map& color) {
+  handle_function_exceptions([&] {
+    const char* code = color == CONSOLE_COLORS["RED"] ? "0;31m" : "92m";
+    const std::string line = std::string("\x1b[") + code + mask_secrets(text) + "\x1b[0m\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      throw Error(std::string("can't write to standard output: ") + std::strerror(errno));
+    }
+  });
+}
+
+}  // namespace korvex

@@ -1,0 +1,119 @@
+// The map accessors and conversions every module shares.
+#include "definitions/values.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "definitions/error.h"
+#include "support/test_env.h"
+
+namespace korvex {
+namespace {
+
+using test::error_of;
+
+TEST(WholeNumber, ConvertsByTheStatedRules) {
+  struct Case {
+    Map value;
+    long long cut;
+    long long refuse;  // what Fraction::refuse yields (same when no fraction)
+  };
+  const Case cases[] = {
+      {42, 42, 42},
+      {-7, -7, -7},
+      {true, 1, 1},
+      {false, 0, 0},
+      {"42", 42, 42},
+      {" -7 ", -7, -7},
+      {"+5", 5, 5},
+      {"9223372036854775807", 9223372036854775807LL, 9223372036854775807LL},
+      {3.0, 3, 3},
+      {-0.0, 0, 0},
+      {-9223372036854775808.0, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::min()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(whole_number(c.value), c.cut) << c.value.dump();
+    EXPECT_EQ(whole_number(c.value, Fraction::refuse), c.refuse) << c.value.dump();
+  }
+}
+
+TEST(WholeNumber, FractionsAreCutTowardZeroOrRefused) {
+  struct Case {
+    double value;
+    long long cut;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {2.9, 2, "not a whole number: 2.9"},
+      {-2.9, -2, "not a whole number: -2.9"},
+      {0.5, 0, "not a whole number: 0.5"},
+      {1024.9, 1024, "not a whole number: 1024.9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(whole_number(Map(c.value)), c.cut) << c.value;
+    EXPECT_EQ(error_of([&] { whole_number(Map(c.value), Fraction::refuse); }), c.refused);
+  }
+}
+
+TEST(WholeNumber, ValuesOutsideTheRangeOrNotNumbersFailWithTheirText) {
+  const std::pair<Map, const char*> cases[] = {
+      // Beyond long long: checked before converting, never undefined.
+      {1e30, "whole number out of range: 1e+30"},
+      {-1e30, "whole number out of range: -1e+30"},
+      {9223372036854775808.0, "whole number out of range: 9.223372036854776e+18"},
+      {Map(18446744073709551615ULL), "whole number out of range: 18446744073709551615"},
+      {std::numeric_limits<double>::infinity(), "not a whole number: inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "not a whole number: nan"},
+      {"9223372036854775808", "whole number out of range: '9223372036854775808'"},
+      {"3.0", "invalid literal for a whole number: '3.0'"},
+      {"", "invalid literal for a whole number: ''"},
+      {"-", "invalid literal for a whole number: '-'"},
+      {"12abc", "invalid literal for a whole number: '12abc'"},
+      {"1e3", "invalid literal for a whole number: '1e3'"},
+      {Map(), "not a whole number: None"},
+      {Map::array({1}), "not a whole number: a array"},
+      {Map::object(), "not a whole number: a object"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(error_of([&] { whole_number(value); }), text) << value.dump();
+  }
+}
+
+TEST(Required, TheEntryOrAnErrorNamingTheKey) {
+  const Map m = {{"JobId", 5}, {"Empty", nullptr}};
+  EXPECT_EQ(required(m, "JobId"), 5);
+  EXPECT_TRUE(required(m, "Empty").is_null());
+  EXPECT_EQ(error_of([&] { required(m, "Password"); }), "missing key: Password");
+  EXPECT_EQ(error_of([] { required(Map::array({1}), "JobId"); }), "missing key: JobId");
+  EXPECT_EQ(error_of([] { required(Map(), "JobId"); }), "missing key: JobId");
+}
+
+TEST(RandomKey, VersionFourUuidDigitsEachTimeNew) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string key = random_key();
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_EQ(key[12], '4') << key;
+    EXPECT_NE(std::string("89ab").find(key[16]), std::string::npos) << key;
+    seen.insert(key);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Stamps, WebTimeStampAndLocalTimeText) {
+  EXPECT_EQ(web_time_stamp(1700000000000LL), "/Date(1700000000000)/");
+  EXPECT_EQ(web_time_stamp("1700000000000"), "/Date(1700000000000)/");
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(local_time_text(0), "1970-01-01 00:00:00");
+  ::setenv("TZ", "IST-5:30", 1);
+  ::tzset();
+  EXPECT_EQ(local_time_text(1700000000), "2023-11-15 03:43:20");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace korvex
