@@ -9,7 +9,7 @@
 #include "definitions/error.h"
 #include "helper/db_client_target.h"
 #include "helper/process.h"
-#include "helper/times.h"
+#include "helper/console.h"
 
 namespace korvex {
 
