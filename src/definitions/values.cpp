@@ -54,7 +54,7 @@ long long whole_number(const Map& value, Fraction fraction) {
   }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_string()) return whole_number(value.get_ref<const std::string&>());
-  if (value.is_null()) throw Error("not a whole number: None");
+  if (value.is_null()) throw Error("not a whole number: null");
   throw Error(std::string("not a whole number: a ") + value.type_name());
 }
 

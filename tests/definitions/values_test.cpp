@@ -71,7 +71,7 @@ TEST(WholeNumber, ValuesOutsideTheRangeOrNotNumbersFailWithTheirText) {
       {"-", "invalid literal for a whole number: '-'"},
       {"12abc", "invalid literal for a whole number: '12abc'"},
       {"1e3", "invalid literal for a whole number: '1e3'"},
-      {Map(), "not a whole number: None"},
+      {Map(), "not a whole number: null"},
       {Map::array({1}), "not a whole number: a array"},
       {Map::object(), "not a whole number: a object"},
   };
