@@ -85,6 +85,7 @@ Map parse_json(const std::string& text, const std::string& what) {
   } catch (const Map::parse_error& e) {
     throw Error(what + " is not valid JSON (at byte " + std::to_string(e.byte) + ")");
   }
+}
 
 std::string random_key() {
   unsigned char b[16];

@@ -187,8 +187,8 @@ TEST_F(Agent, RegistryParametersFindTheProcessToCancel) {
                        {"MessageParam", 57}, {"BackupObjectId", 3},
                        {"PidStartTime", *process_start_time(::getpid())}}));
   EXPECT_FALSE(db.get_message_process_id_by_param(58).has_value());
-  EXPECT_EQ(error_of([&] { db.update_process_message_param(10, nullptr, 3); }), "invalid integer value: None");
-  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param(nullptr); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.update_process_message_param(10, nullptr, 3); }), "not a whole number: null");
+  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param(nullptr); }), "not a whole number: null");
   EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param("abc"); }), "invalid literal for a whole number: 'abc'");
 
   // Rows that name no process or no object have nothing to cancel.

@@ -70,7 +70,7 @@ TEST_F(Backups, LifecycleUpdatesAndLostBackups) {
   db.update_backup_remote_id_by_key("42", key);
   db.set_backup_as_sent(key);
   EXPECT_EQ(error_of([&] { db.update_backup_remote_id_by_key("forty", key); }), "invalid literal for a whole number: 'forty'");
-  EXPECT_EQ(error_of([&] { db.update_backup_size(nullptr, 1); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.update_backup_size(nullptr, 1); }), "not a whole number: null");
   row = *db.get_backup_by_remote_id(42);
   EXPECT_EQ(row["IsSent"], 1);
   EXPECT_TRUE(row["EndTime"].is_null());
@@ -284,7 +284,7 @@ TEST_F(BackupObjects, ObjectRowsFromJobParams) {
     const char* text;
   } wrong[] = {{"BackupType", "WEEKLY", "BACKUP_TYPES has no key 'WEEKLY'"},
                {"Size", "big", "invalid literal for a whole number: 'big'"},
-               {"BackupRemoteId", nullptr, "invalid integer value: None"}};
+               {"BackupRemoteId", nullptr, "not a whole number: null"}};
   for (const auto& c : wrong) {
     Map bad = numbered;
     bad[c.key] = c.value;

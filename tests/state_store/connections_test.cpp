@@ -146,7 +146,7 @@ TEST_F(Connections, JobCredentialsAreReplacedOnIdOrOnNameAndType) {
   EXPECT_EQ(all[0].dump(), R"({"JobCredentialsId":3,"Name":"c","ServerType":3})");
 
   EXPECT_EQ(error_of([&] { db.save_job_credential("x", "n", 1); }), "invalid literal for a whole number: 'x'");
-  EXPECT_EQ(error_of([&] { db.save_job_credential(4, "n", nullptr); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.save_job_credential(4, "n", nullptr); }), "not a whole number: null");
   db.delete_job_credential_by_id(999);
   db.delete_job_credential_by_id(3);
   EXPECT_EQ(count("JobCredentials"), 0);

@@ -127,7 +127,7 @@ TEST_F(Destinations, SavingInsertsThenUpdatesKeepingTheToken) {
   EXPECT_EQ(*db.get_destination_access_token_info(5), *d);
   EXPECT_EQ(count("Destination"), 1);
 
-  EXPECT_EQ(error_of([&] { db.add_destination(6, "x", nullptr, nullptr, "<a/>"); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.add_destination(6, "x", nullptr, nullptr, "<a/>"); }), "not a whole number: null");
   EXPECT_FALSE(db.get_destination_by_id(6).has_value());
 }
 
@@ -163,7 +163,7 @@ TEST_F(Destinations, LinksJoinAsDestinationRecords) {
   db.add_job_destination(1, 7, nullptr, 2);  // no destination row: stored, not joined
   const auto first_save = (*db.get_job_destination_by_job_and_destination_id(1, 5))["LastModifiedAt"];
   db.add_job_destination(1, 5, "<c2/>", 3);
-  EXPECT_EQ(error_of([&] { db.add_job_destination(1, 6, nullptr, nullptr); }), "invalid integer value: None");
+  EXPECT_EQ(error_of([&] { db.add_job_destination(1, 6, nullptr, nullptr); }), "not a whole number: null");
   EXPECT_EQ(count("JobDestination"), 3);
 
   auto link = db.get_job_destination_by_job_and_destination_id(1, 5);
