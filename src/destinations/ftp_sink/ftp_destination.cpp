@@ -181,6 +181,8 @@ const FTPDestination::Connection& FTPDestination::connection() const {
   return *connection_;
 }
 
+std::string FTPDestination::home_url(const Connection& c) const { return c.root + (is_sftp() ? "/~/" : "/"); }
+
 std::string FTPDestination::folder_url(const Connection& c) const {
   if (is_sftp()) return c.root + (destination_path.empty() ? "/~/" : "/" + url_folder(destination_path));
   // "%2F" starts at the server's root; without a folder the login folder is used.
@@ -207,25 +209,25 @@ void FTPDestination::connect() {
   });
 }
 
+void FTPDestination::log_in() {
+  Connection c = endpoint();
+  TransferRequest r = request(c, home_url(c));
+  r.no_body = true;
+  perform_transfer(r);
+  connection_ = std::move(c);
+}
+
 void FTPDestination::ftp_connect() {
   handle_exceptions_of_class_method([&] {
     info("try to set a connection to ftp");
-    Connection c = endpoint();
-    TransferRequest r = request(c, c.root + "/");
-    r.no_body = true;
-    perform_transfer(r);
-    connection_ = std::move(c);
+    log_in();
   });
 }
 
 void FTPDestination::sftp_connect() {
   handle_exceptions_of_class_method([&] {
     info("try to set a connection to sftp");
-    Connection c = endpoint();
-    TransferRequest r = request(c, c.root + "/~/");
-    r.no_body = true;
-    perform_transfer(r);
-    connection_ = std::move(c);
+    log_in();
   });
 }
 
@@ -285,11 +287,7 @@ void FTPDestination::send_backup_to_sftp(const std::string& path_to_backup, cons
 bool FTPDestination::is_ftp_directory_exists(const std::string& directory) {
   return handle_exceptions_of_class_method([&] {
     info("check if ftp destination directory exists");
-    const Connection& c = connection();
-    TransferRequest r = request(c, c.root + "/");
-    r.names_only = true;
-    r.sink = TransferSink::collect();
-    const std::vector<std::string> names = listed_names(perform_transfer(r).body);
+    const std::vector<std::string> names = list(home_url(connection()));
     const size_t b = directory.find_first_not_of('/');
     const size_t e = directory.find_last_not_of('/');
     const std::string bare = b == std::string::npos ? std::string() : directory.substr(b, e - b + 1);
@@ -339,23 +337,24 @@ std::vector<std::string> FTPDestination::get_file_names_placed_at_destination() 
       [&] { return is_sftp() ? get_backup_files_from_sftp() : get_backup_files_from_ftp(); });
 }
 
+std::vector<std::string> FTPDestination::list(const std::string& url) const {
+  TransferRequest r = request(url);
+  r.names_only = true;
+  r.sink = TransferSink::collect();
+  return listed_names(perform_transfer(r).body);
+}
+
 std::vector<std::string> FTPDestination::get_backup_files_from_ftp() {
   return handle_exceptions_of_class_method([&] {
     info("try to get backup files from ftp destination");
-    TransferRequest r = request(folder_url(connection()));
-    r.names_only = true;
-    r.sink = TransferSink::collect();
-    return listed_names(perform_transfer(r).body);
+    return list(folder_url(connection()));
   });
 }
 
 std::vector<std::string> FTPDestination::get_backup_files_from_sftp() {
   return handle_exceptions_of_class_method([&] {
     info("try to get backup files from sftp destination");
-    TransferRequest r = request(folder_url(connection()));
-    r.names_only = true;
-    r.sink = TransferSink::collect();
-    return listed_names(perform_transfer(r).body);
+    return list(folder_url(connection()));
   });
 }
 
@@ -363,8 +362,7 @@ void FTPDestination::delete_file(const std::string& file_name) {
   handle_exceptions_of_class_method([&] {
     check_bare_name(file_name);
     info(is_sftp() ? "try to delete a file in sftp destination" : "try to delete a file in ftp destination");
-    const Connection& c = connection();
-    TransferRequest r = request(c, c.root + (is_sftp() ? "/~/" : "/"));
+    TransferRequest r = request(home_url(connection()));
     r.no_body = true;
     r.quote_before = {(is_sftp() ? "rm " : "DELE ") + command_path(file_name)};
     perform_transfer(r);

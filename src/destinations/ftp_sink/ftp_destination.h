@@ -88,7 +88,12 @@ class FTPDestination : public DestinationDriver {
   Connection endpoint() const;
   TransferRequest request(const Connection& c, const std::string& url) const;
   TransferRequest request(const std::string& url) const { return request(connection(), url); }
-  // URL of the destination folder, or of a file in it.
+  // Opens a connection by logging in; replaces the one held only on success.
+  void log_in();
+  // The names a folder URL lists, without "." and "..".
+  std::vector<std::string> list(const std::string& url) const;
+  // URL of the login folder, of the destination folder, or of a file in it.
+  std::string home_url(const Connection& c) const;
   std::string folder_url(const Connection& c) const;
   std::string file_url(const std::string& name) const;
   // A file's path as a quote command names it.
