@@ -194,6 +194,39 @@ TEST_P(DriverSuite, MissingFileIsNotFetchedOrMeasured) {
   d->delete_file("other.zip");
 }
 
+// Sockets this process holds open.
+size_t open_sockets() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// One connection per object: kept between operations, replaced by a new
+// connect, closed when the object goes.
+TEST_P(DriverSuite, HoldsOneConnectionUntilItGoes) {
+  const std::string out = local("out");
+  write_random(out, "a.zip", 1000);
+  const size_t before = open_sockets();
+  {
+    DestinationPtr d = make();
+    d->connect();
+    const size_t held = open_sockets() - before;
+    EXPECT_EQ(held, GetParam().connections_held);
+    d->send_backup_to_destination(out, "a.zip");
+    d->get_uploaded_file_size("a.zip");
+    d->close_connection();
+    d->get_file_names_placed_at_destination();
+    EXPECT_EQ(open_sockets() - before, held);
+    d->connect();
+    EXPECT_EQ(open_sockets() - before, held);
+    d->delete_file("a.zip");
+  }
+  EXPECT_EQ(open_sockets(), before);
+}
+
 TEST_P(DriverSuite, RefusedLoginFailsWithTheServersTextAndNoSecret) {
   const DriverBackend& b = GetParam();
   if (!b.wrong_login) GTEST_SKIP() << "no login";

@@ -173,6 +173,7 @@ TransferRequest FTPDestination::request(const Connection& c, const std::string& 
   r.known_hosts_file = c.known_hosts_file;
   r.ca_file = installation_setting("StorageCaFile").value_or("");
   r.sink = TransferSink::discard();
+  r.session = c.session.get();
   return r;
 }
 
@@ -211,6 +212,7 @@ void FTPDestination::connect() {
 
 void FTPDestination::log_in() {
   Connection c = endpoint();
+  c.session = std::make_unique<TransferSession>();
   TransferRequest r = request(c, home_url(c));
   r.no_body = true;
   perform_transfer(r);

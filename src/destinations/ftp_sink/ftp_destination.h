@@ -2,6 +2,7 @@
 // or SFTP server, through the helper's transfer layer.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ class FTPDestination : public DestinationDriver {
     std::string user;
     std::string password;
     std::string known_hosts_file;
+    // The open connection, kept between operations until replaced or dropped.
+    std::unique_ptr<TransferSession> session;
   };
 
   bool is_sftp() const { return protocol == "SFTP"; }

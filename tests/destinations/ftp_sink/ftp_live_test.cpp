@@ -50,6 +50,7 @@ DriverBackend ftp_backend(const std::string& name, const std::string& mode) {
   b.login_error = "530";
   b.wrong_secret = "Wrong-Pw-S3cret";
   b.missing_size_is_zero = true;
+  b.connections_held = 1;
   return b;
 }
 

@@ -50,6 +50,7 @@ DriverBackend sftp_backend() {
   b.login_error = "uthentication";
   b.wrong_secret = "Wrong-Pw-S3cret";
   b.missing_size_is_zero = true;
+  b.connections_held = 1;
   return b;
 }
 
