@@ -61,7 +61,7 @@ Map& Destination::get_destination_config_settings(const Map& destination, Map& s
         settings["KeepMonths"] = text_or(child.attribute("KeepMonths"), 0);
         settings["KeepDays"] = text_or(child.attribute("KeepDays"), 0);
       } else if (child.tag() == "VerificationAfterUploading") {
-        settings["VerifyFile"] = is_text_true(Map(child.required("VerifyFile", "VerificationAfterUploading")));
+        settings["VerifyFile"] = is_text_true(Map(child.required("VerifyFile")));
       }
     }
     return settings;
@@ -109,7 +109,7 @@ std::optional<Map> Destination::get_folder_sink_settings(const Map&, const XmlEl
   return handle_exceptions_of_class_method([&] {
     info("try to get folder destination settings");
     Map m = Map::object();
-    m["DestinationPath"] = settings.required("Path", "DestinationSettings");
+    m["DestinationPath"] = settings.required("Path");
     return std::optional<Map>(std::move(m));
   });
 }
@@ -120,8 +120,8 @@ std::optional<Map> Destination::get_ftp_sink_settings(const Map&, const XmlEleme
     info("try to get ftp destination settings");
     Map m = Map::object();
     m["DestinationPassword"] = access.attribute("Password").value_or("");
-    m["DestinationUser"] = access.required("UserName", "AccessInfo");
-    m["DestinationHost"] = settings.required("HostName", "DestinationSettings");
+    m["DestinationUser"] = access.required("UserName");
+    m["DestinationHost"] = settings.required("HostName");
     m["DestinationFtpProtocol"] = settings.attribute("Protocol").value_or(FTP_PROTOCOLS.text("FTP"));
     m["DestinationPort"] = text_or(settings.attribute("Port"), 21);
     m["SslMode"] = text_or(settings.attribute("SslMode"), nullptr);
@@ -134,10 +134,10 @@ std::optional<Map> Destination::get_s3_sink_settings(const Map&, const XmlElemen
   return handle_exceptions_of_class_method([&] {
     info("try to get amazon destination settings");
     Map m = Map::object();
-    m["SecretKey"] = access.required("SecretKey", "AccessInfo");
-    m["AccessKey"] = access.required("AccessKey", "AccessInfo");
-    m["UseSsl"] = is_text_true(Map(settings.required("UseSsl", "DestinationSettings")));
-    m["BucketName"] = settings.required("BucketName", "DestinationSettings");
+    m["SecretKey"] = access.required("SecretKey");
+    m["AccessKey"] = access.required("AccessKey");
+    m["UseSsl"] = is_text_true(Map(settings.required("UseSsl")));
+    m["BucketName"] = settings.required("BucketName");
     return std::optional<Map>(std::move(m));
   });
 }
@@ -147,9 +147,9 @@ std::optional<Map> Destination::get_azure_sink_settings(const Map&, const XmlEle
   return handle_exceptions_of_class_method([&] {
     info("try to get azure destination settings");
     Map m = Map::object();
-    m["ContainerName"] = settings.required("ContainerName", "DestinationSettings");
-    m["AccountName"] = access.required("AccountName", "AccessInfo");
-    m["AccountKey"] = access.required("AccountKey", "AccessInfo");
+    m["ContainerName"] = settings.required("ContainerName");
+    m["AccountName"] = access.required("AccountName");
+    m["AccountKey"] = access.required("AccountKey");
     return std::optional<Map>(std::move(m));
   });
 }
@@ -159,7 +159,7 @@ std::optional<Map> Destination::get_dropbox_sink_settings(const Map&, const XmlE
     info("try to get dropbox destination settings");
     std::vector<std::string> tokens;
     for (const XmlElement& child : access.children()) {
-      if (child.tag() == "TokenInfo") tokens.push_back(child.required("AccessToken", "TokenInfo"));
+      if (child.tag() == "TokenInfo") tokens.push_back(child.required("AccessToken"));
     }
     Map m = Map::object();
     m["AccessToken"] = tokens.empty() ? Map(nullptr) : Map(tokens.front());

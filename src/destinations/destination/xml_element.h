@@ -1,32 +1,37 @@
-// The parsed form of a destination's XML texts as the settings builders read
-// them: an element's tag, its attributes and its direct children.
+// A view of one element of a destination's parsed XML text, as the settings
+// builders read it: its tag, its attributes and its direct child elements.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include <pugixml.hpp>
 
 namespace korvex {
 
+class ReceivedXml;
+
 class XmlElement {
  public:
-  // Parses one received text through the agent's XML reader; `what` names the
-  // text in the error of an empty or malformed one.
+  // The root element of one received text, parsed by the agent's XML reader;
+  // `what` names the text in every error (an empty or malformed one fails).
   static XmlElement parse(const std::string& text, const std::string& what);
 
-  const std::string& tag() const { return tag_; }
-  const std::vector<XmlElement>& children() const { return children_; }
+  std::string tag() const { return node_.name(); }
+  std::vector<XmlElement> children() const;
   // The attribute's value, or nothing when the element has no such attribute.
-  std::optional<std::string> attribute(const std::string& name) const;
-  // The attribute's value; fails naming the attribute and `what` when absent.
-  std::string required(const std::string& name, const std::string& what) const;
+  std::optional<std::string> attribute(const char* name) const;
+  // The attribute's value; fails with "<what>: the element <tag> has no
+  // attribute <name>".
+  std::string required(const char* name) const;
 
  private:
-  std::string tag_;
-  std::vector<std::pair<std::string, std::string>> attributes_;
-  std::vector<XmlElement> children_;
-  friend struct XmlElementBuilder;
+  XmlElement(std::shared_ptr<const ReceivedXml> document, pugi::xml_node node)
+      : document_(std::move(document)), node_(node) {}
+  std::shared_ptr<const ReceivedXml> document_;
+  pugi::xml_node node_;
 };
 
 }  // namespace korvex

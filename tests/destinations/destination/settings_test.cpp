@@ -69,6 +69,12 @@ TEST_F(SettingsTest, BuildsEachTypesMap) {
        input(3, R"(<S UseSsl="1" BucketName="b"/>)", R"(<A AccessKey="a" SecretKey="s"/>)"),
        Map::parse(R"({"DestinationId":9,"DestinationType":3,"SecretKey":"s","AccessKey":"a","UseSsl":false,
                       "BucketName":"b"})")},
+      {"a declared encoding is not obeyed: the text is Unicode already",
+       input(1, "<?xml version=\"1.0\" encoding=\"UTF-16\"?><S Path=\"/mnt/b\u00e4ck\"/>", "<A/>"),
+       Map::parse(R"({"DestinationId":9,"DestinationType":1,"DestinationPath":"/mnt/b\u00e4ck"})")},
+      {"document type refused",
+       input(1, R"(<!DOCTYPE S [<!ENTITY p "/etc">]><S Path="&p;"/>)", "<A/>"),
+       {{"error", "DestinationSettings refused: document type declarations are not accepted"}}},
       {"dropbox takes the first token",
        input(4, "<S/>", R"(<A><TokenInfo AccessToken="t1"/><TokenInfo AccessToken="t2"/></A>)"),
        Map::parse(R"({"DestinationId":9,"DestinationType":4,"AccessToken":"t1"})")},
@@ -77,13 +83,13 @@ TEST_F(SettingsTest, BuildsEachTypesMap) {
        Map::parse(R"({"DestinationId":9,"DestinationType":4,"AccessToken":null})")},
       {"dropbox token without AccessToken",
        input(4, "<S/>", R"(<A><TokenInfo/></A>)"),
-       {{"error", "TokenInfo has no attribute 'AccessToken'"}}},
-      {"folder without Path", input(1, "<S/>", "<A/>"), {{"error", "DestinationSettings has no attribute 'Path'"}}},
+       {{"error", "AccessInfo: the element TokenInfo has no attribute AccessToken"}}},
+      {"folder without Path", input(1, "<S/>", "<A/>"), {{"error", "DestinationSettings: the element S has no attribute Path"}}},
       {"ftp without UserName", input(2, R"(<S HostName="h"/>)", "<A/>"),
-       {{"error", "AccessInfo has no attribute 'UserName'"}}},
+       {{"error", "AccessInfo: the element A has no attribute UserName"}}},
       {"VerificationAfterUploading without VerifyFile",
        with_config(input(1, R"(<S Path="x"/>)", "<A/>"), "<C><VerificationAfterUploading/></C>"),
-       {{"error", "VerificationAfterUploading has no attribute 'VerifyFile'"}}},
+       {{"error", "DestinationConfiguration: the element VerificationAfterUploading has no attribute VerifyFile"}}},
       {"type outside the table", input(12, "<S/>", "<A/>"),
        {{"error", "There is no an appropriate destination for 12 a destination type"}}},
       {"type not a number", input("ftp", "<S/>", "<A/>"),
@@ -131,12 +137,13 @@ TEST_F(SettingsTest, BuildsEachTypesMap) {
 // The unknown code warns; the types without settings fail without a warning.
 TEST_F(SettingsTest, OnlyAnUnknownTypeWarns) {
   Destination destination;
+  const size_t start = read_file(app_dir() + "korvex.log").size();
   error_of([&] { destination.get_destination_settings(input(7, "<S/>", "<A/>")); });
-  std::string log = read_file(app_dir() + "korvex.log");
+  std::string log = read_file(app_dir() + "korvex.log").substr(start);
   EXPECT_EQ(log.find("WARNING"), std::string::npos);
   EXPECT_NE(log.find("try to get a destination handler 7"), std::string::npos);
   error_of([&] { destination.get_destination_settings(input(12, "<S/>", "<A/>")); });
-  log = read_file(app_dir() + "korvex.log");
+  log = read_file(app_dir() + "korvex.log").substr(start);
   EXPECT_NE(log.find("WARNING"), std::string::npos);
   EXPECT_NE(log.find("There is no an appropriate destination for 12 a destination type"), std::string::npos);
 }
