@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -33,22 +32,6 @@ std::string checked_folder(const DestinationParams& params) {
   return folder;
 }
 
-// Percent-encodes one segment of a URL path.
-std::string url_segment(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A folder text "/a/b/" as URL path segments "a/b/" (each encoded).
 std::string url_folder(const std::string& folder) {
   std::string out;
@@ -56,7 +39,7 @@ std::string url_folder(const std::string& folder) {
   while (start < folder.size()) {
     size_t slash = folder.find('/', start);
     if (slash == std::string::npos) slash = folder.size();
-    out += url_segment(folder.substr(start, slash - start)) + "/";
+    out += percent_encode(folder.substr(start, slash - start)) + "/";
     start = slash + 1;
   }
   return out;
@@ -191,7 +174,7 @@ std::string FTPDestination::folder_url(const Connection& c) const {
 }
 
 std::string FTPDestination::file_url(const std::string& name) const {
-  return folder_url(connection()) + url_segment(name);
+  return folder_url(connection()) + percent_encode(name);
 }
 
 std::string FTPDestination::command_path(const std::string& name) const {
