@@ -145,7 +145,11 @@ CURL* Transfer::start() {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_PROXY, "");  // no proxy from the environment
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
+  if (request_.session) {
+    set(CURLOPT_SHARE, static_cast<CURLSH*>(request_.session->handle()));
+  } else {
+    set(CURLOPT_FORBID_REUSE, 1L);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request_.ca_file.empty()) {
@@ -474,6 +478,19 @@ std::string percent_encode(std::string_view value) {
   }
   return out;
 }
+
+TransferSession::TransferSession() {
+  global_init();
+  CURLSH* share = curl_share_init();
+  if (!share) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start a session");
+  if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(share);
+    throw TransferError(TransferError::Reason::Failed, "the transfer library cannot keep connections");
+  }
+  share_ = share;
+}
+
+TransferSession::~TransferSession() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
 
 TransferBody TransferBody::from_text(std::string text) {
   TransferBody body;

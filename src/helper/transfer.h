@@ -72,6 +72,23 @@ struct TransferProgress {
 // for control and data), or implicit TLS (an ftps:// URL).
 enum class FtpTls { None, Explicit, Implicit };
 
+// Connections kept open between requests: the requests performed through one
+// session reuse its open connection to the same server and login (an FTP
+// control connection, an SSH connection) instead of opening one each. The
+// connections close when the session goes.
+class TransferSession {
+ public:
+  // Fails with a TransferError when the transfer library cannot start.
+  TransferSession();
+  ~TransferSession();
+  TransferSession(const TransferSession&) = delete;
+  TransferSession& operator=(const TransferSession&) = delete;
+  void* handle() const { return share_; }
+
+ private:
+  void* share_ = nullptr;
+};
+
 struct TransferRequest {
   // HTTP: "GET", "POST", "PUT", "DELETE", "HEAD" (any other is sent as the
   // custom method). FTP/SFTP: "GET" downloads (or lists a folder URL), "PUT"
@@ -115,6 +132,10 @@ struct TransferRequest {
   bool no_body = false;                   // no transfer; a file URL's size comes back in content_length
   bool create_missing_dirs = false;       // an upload creates the missing folders of its path
   std::string known_hosts_file;           // SFTP: required; an unknown or changed key is refused
+  // A session whose open connections this request may use and keep (the
+  // session must outlive the request); without one the connection closes
+  // when the request ends.
+  const TransferSession* session = nullptr;
 };
 
 struct TransferResult {
