@@ -1,0 +1,97 @@
+// The job's local backup record and the names of its backup files.
+#include <array>
+#include <cstdio>
+
+#include "definitions/definitions.h"
+#include "job/job.h"
+
+namespace korvex {
+
+namespace {
+
+// English whatever the process's locale: the name is read back by people and
+// by the retention of earlier runs.
+constexpr std::array<const char*, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                  "Thursday", "Friday", "Saturday"};
+
+std::string two_digits(int value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", value);
+  return text;
+}
+
+// The stamp of a FileNameFormat at a local time; any unknown format is the
+// 12-digit date and time.
+std::string stamp(const std::string& format, const std::tm& at) {
+  const std::string year = std::to_string(at.tm_year + 1900);
+  const std::string date = year + two_digits(at.tm_mon + 1) + two_digits(at.tm_mday);
+  if (format == "Date") return date;
+  if (format == "DayOfMonth") return two_digits(at.tm_mday);
+  if (format == "DayOfWeek") return kWeekdays.at(static_cast<size_t>(at.tm_wday));
+  if (format == "NameOnly") return "";
+  return date + two_digits(at.tm_hour) + two_digits(at.tm_min);
+}
+
+}  // namespace
+
+std::string Job::get_backup_file_name(const std::string& db_name, const std::string& backup_type) {
+  return handle_exceptions_of_class_method([&] {
+    info("try to get a backup file name");
+    // The name becomes a path under the backup folder and at every destination.
+    check_bare_name(db_name);
+    std::string suffix;
+    if (backup_type == DIFFERENTIAL_BACKUP_CONST) {
+      suffix = DIFF_BACKUP_SUFFIX;
+    } else if (backup_type == TRANSACTION_LOG_BACKUP_CONST) {
+      suffix = TRANS_LOG_BACKUP_SUFFIX;
+    }
+    const std::time_t now = clock();
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) throw Error("the local time is not available");
+    return db_name + stamp(text_of(required(params, "FileNameFormat"), "FileNameFormat"), local) + suffix;
+  });
+}
+
+void Job::set_backup_settings() {
+  handle_exceptions_of_class_method([&] {
+    info("try to set backup settings");
+    Map opened;
+    Map backups = Map::array();
+    std::string path_to_backup;
+    // The row and everything read after it together: a failure here leaves no
+    // open Backup row behind.
+    state_store.run_in_transaction([&] {
+      opened = state_store.add_backup(
+          Map::array({required(params, "JobId"), required(params, "BackupType"), required(params, "MessageId")}));
+      if (params.contains("Databases")) {
+        const std::string backup_type = text_of(required(params, "BackupType"), "BackupType");
+        for (const Map& name : params.at("Databases")) {
+          const std::string db_name = text_of(name, "a database name");
+          Map entry = Map::object();
+          try {
+            check_bare_name(db_name);
+          } catch (const Error& refused) {
+            // Only this database fails; the pipeline reports the refusal for it.
+            warning(refused.what());
+            entry["BackupName"] = nullptr;
+            entry["DatabaseName"] = db_name;
+            entry["Error"] = refused.what();
+            backups.push_back(std::move(entry));
+            continue;
+          }
+          entry["BackupName"] = get_backup_file_name(db_name, backup_type);
+          entry["DatabaseName"] = db_name;
+          backups.push_back(std::move(entry));
+        }
+      }
+      path_to_backup = state_store.get_working_dir() + CONFIG.text("DEFAULT_BACKUP_DIR");
+    });
+
+    params["BackupId"] = required(opened, "BackupLastRowId");
+    params["BackupKey"] = required(opened, "BackupKey");
+    params["Backups"] = std::move(backups);
+    params["PathToBackup"] = path_to_backup;
+  });
+}
+
+}  // namespace korvex

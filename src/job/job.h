@@ -1,0 +1,131 @@
+// Job: the base of every job type. It loads one stored job into its
+// job-parameter map, names the backup files, opens and closes the local backup
+// record, reports the job's begin and end to Korvex Cloud and counts errors.
+//
+// Every operation runs under the failure wrapper: an ordinary failure is
+// logged at error level and raised again as a plain Error with its text.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud_calls/cloud_calls.h"
+#include "definitions/values.h"
+#include "destinations/destination_driver.h"
+#include "helper/logger.h"
+#include "run_journal/run_journal.h"
+#include "state_store/local_db.h"
+
+namespace pugi {
+class xml_node;
+}
+
+namespace korvex {
+
+// What starts a job. `params` holds JobId, JobBackupType, MessageId and
+// IsConsoleMode. A job started by a RUN_JOB message also carries the message
+// it answers and the call-back that answers it (called with the message and a
+// MessageReply map); CallBack is empty otherwise.
+struct JobStartRequest {
+  using Answer = std::function<void(const Map& message, const Map& reply)>;
+  Map params = Map::object();
+  Answer CallBack;
+  Map Message;
+};
+
+class Job {
+ public:
+  Job();
+  virtual ~Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // ---- Load ------------------------------------------------------------------
+  // Loads the stored job named by the request into `params`: general, agent,
+  // connection, job description, destinations, triggers, and last the backup
+  // record, each step only after the earlier ones succeeded. Each step writes
+  // all its keys or none, so a failed load opens no Backup row.
+  void set_job_settings(const JobStartRequest& params);
+  // Severity, IsConsoleMode, IsSilentMode, JobId, JobName, CountErrors,
+  // MessageId, JobCredentialsId, BackupType. `job` is the Job row (none when
+  // there is no stored job, which fails). A missing request key fails.
+  void set_general_job_settings(const JobStartRequest& job_params, const std::optional<Map>& job);
+  // UserFullName, ClientName, ClientVersion, AgentKey from the agent row;
+  // fails when the computer is not registered.
+  void set_agent_settings();
+  // The eleven connection keys of the connection bound to the credentials id
+  // (passwords in their stored form); fails with "There is no a connection
+  // with such JobCredentialsId - <id>" when there is none.
+  void set_connection_settings(const Map& job_credentials_id);
+
+  // ---- Job description -------------------------------------------------------
+  // Reads the job description text: root keys, then each recognised section in
+  // document order; without a JobScripts section the script keys are none, and
+  // without CompressionInfo or EmailInfo their defaults are written. Fails with
+  // the reader's text for malformed XML, with the attribute's name in single
+  // quotes for a missing required attribute.
+  void set_job_info_settings(const Map& job);
+  void set_database_settings(const pugi::xml_node& backup_info);
+  void set_folder_settings(const pugi::xml_node& folder_info);
+  void set_compression_settings(const pugi::xml_node& settings);
+  void set_email_settings(const pugi::xml_node& email_info);
+  void set_job_scripts_settings(const pugi::xml_node& scripts_info);
+
+  // ---- Backup record and names -----------------------------------------------
+  // The backup file name of a database: the name, the time stamp of
+  // FileNameFormat at `clock`'s local time, and "diff" or "log" for
+  // differential and transaction-log backups. Fails for a database name that
+  // is not a bare file name.
+  std::string get_backup_file_name(const std::string& db_name, const std::string& backup_type);
+  // Opens the Backup row and writes BackupId, BackupKey, Backups and
+  // PathToBackup together. A database whose name cannot be a file name gets
+  // an entry without BackupName that carries the refusal as Error.
+  void set_backup_settings();
+
+  // ---- Destinations and triggers ---------------------------------------------
+  // Builds every destination of the job: Destinations gets {settings,
+  // destination_id} per destination and destination_instances the objects, in
+  // the same order; all or none.
+  void set_destination_settings();
+  // Reads the job's trigger rows into JobTriggers; fails at the first trigger
+  // that is malformed or lacks a required attribute.
+  void set_job_triggers(const Map& job_id);
+
+  // ---- Begin, errors, end ------------------------------------------------------
+  // Reports the job's begin through the one-shot call and keeps the service's
+  // backup id as BackupRemoteId (map and Backup row). Fails with the reply's
+  // ErrorMessage when refused, with "a data was not returned from a remote
+  // server <reply>" when the reply names no backup id.
+  void trace_begin_job(const JobStartRequest& job_params);
+  // Counts one job error and writes its Job_RunError1 record (Severity 4).
+  void catch_job_error(const std::string& error);
+  void catch_job_error(const std::exception& error);
+  // Hands the backup record over (the whole document when silent or when a
+  // record is undelivered, else the row marked sent), reports the end and,
+  // once the service accepted it, closes the Backup row. `params`, when given,
+  // replaces the job's map first. A map without Status reports 1 when no error
+  // was counted, else 3. A failed upload is logged and counted; a refused end
+  // report is logged and leaves the row open. Fails when the end report
+  // cannot be built or made.
+  void end_job(const std::optional<Map>& params = std::nullopt);
+
+  LocalDB state_store;
+  JobLog run_journal;
+  RemoteServerRequest remote_request;
+  Map params = Map::object();
+  // The destination objects, in the order of params["Destinations"].
+  std::vector<DestinationPtr> destination_instances;
+  LoggerPtr logger;
+  // The clock backup names are stamped with (seconds since the epoch).
+  std::function<std::time_t()> clock = [] { return std::time(nullptr); };
+
+ protected:
+  void info(const std::string& text);
+  void warning(const std::string& text);
+  void error(const std::string& text);
+};
+
+}  // namespace korvex

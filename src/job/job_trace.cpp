@@ -1,0 +1,91 @@
+// The job's begin report, its error count and its end.
+#include <cctype>
+
+#include "definitions/definitions.h"
+#include "helper/oneshot.h"
+#include "job/job.h"
+
+namespace korvex {
+
+namespace {
+
+constexpr const char* kClient = "RemoteServerRequest";
+
+// "f", "d", "t": the first letter of a backup-type name, lower case.
+std::string backup_type_letter(const std::string& backup_type) {
+  if (backup_type.empty()) return "";
+  return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(backup_type[0]))));
+}
+
+}  // namespace
+
+void Job::trace_begin_job(const JobStartRequest& request) {
+  handle_exceptions_of_class_method([&] {
+    info("trace a begin job");
+    Map begin = Map::array({required(request.params, "MessageId"), required(params, "AgentKey"),
+                            required(request.params, "JobId"),
+                            backup_type_letter(text_of(required(params, "BackupType"), "BackupType")),
+                            required(params, "BackupKey"), required(params, "JobCredentialsId")});
+    Map reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_begin_job,
+                                                              "trace_begin_job", begin);
+    if (!truth(required(reply, "IsSuccess"))) throw Error(value_text(reply.value("ErrorMessage", Map())));
+    info("try to get a remote backup id from a requests result");
+    const Map data = reply.value("Data", Map());
+    if (!data.is_object() || !data.contains("BackupId")) {
+      throw Error("a data was not returned from a remote server " + reply.dump());
+    }
+    params["BackupRemoteId"] = data.at("BackupId");
+    info("try to update a backup remote id");
+    state_store.update_backup_remote_id(required(params, "BackupId"), params.at("BackupRemoteId"));
+  });
+}
+
+void Job::catch_job_error(const std::exception& failure) { catch_job_error(std::string(failure.what())); }
+
+void Job::catch_job_error(const std::string& failure) {
+  handle_exceptions_of_class_method([&] {
+    info("a job error was catch");
+    params["CountErrors"] = whole_number(required(params, "CountErrors")) + 1;
+    warning(failure);
+    params["Severity"] = SEVERITY_PARAMS["Error"];
+    run_journal.send_error_log(params, failure);
+  });
+}
+
+void Job::end_job(const std::optional<Map>& replacement) {
+  handle_exceptions_of_class_method([&] {
+    info("try to end a job");
+    if (replacement) params = *replacement;
+
+    const Map backup_id = required(params, "BackupId");
+    if (truth(required(params, "IsSilentMode")) || state_store.are_there_unsent_logs_for_backup_with_id(backup_id)) {
+      // The end is reported whatever becomes of the upload; its failure is a
+      // job error like a record that could not be forwarded.
+      bool uploaded = false;
+      try {
+        uploaded = run_journal.push_unsent_logs_to_server(backup_id, text_of(required(params, "AgentKey"), "AgentKey"));
+        if (!uploaded) error("the backup record was not uploaded - the service refused it");
+      } catch (const std::exception& e) {
+        error("the backup record was not uploaded - " + std::string(e.what()));
+      }
+      if (!uploaded) params["CountErrors"] = whole_number(required(params, "CountErrors")) + 1;
+    } else {
+      state_store.update_backup_as_sent(backup_id);
+    }
+
+    const long long count_errors = whole_number(required(params, "CountErrors"));
+    // A job that recorded no backup object has no Status of its own.
+    if (!params.contains("Status")) params["Status"] = count_errors == 0 ? 1 : 3;
+
+    Map reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_end_job,
+                                                              "trace_end_job", params);
+    if (truth(required(reply, "IsSuccess"))) {
+      state_store.end_backup(params.at("BackupId"), count_errors == 0);
+      state_store.clean_backup_logs(params.at("BackupId"));
+      return;
+    }
+    error("a job was not finished - " + value_text(reply.value("ErrorMessage", Map())));
+  });
+}
+
+}  // namespace korvex

@@ -1,0 +1,107 @@
+// A fresh state file per test with a registered agent, one connection and one
+// stored job, and the stand-in Korvex Cloud named in the installation settings.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "helper/cipher.h"
+#include "helper/oneshot.h"
+#include "job/job.h"
+#include "state_store/local_db.h"
+#include "support/fake_cloud.h"
+#include "support/test_env.h"
+
+namespace korvex::test {
+
+inline std::unique_ptr<FakeCloud>& cloud_instance() {
+  static std::unique_ptr<FakeCloud> cloud;
+  return cloud;
+}
+inline FakeCloud& cloud() { return *cloud_instance(); }
+
+// One stand-in per test process, named before any code reads the settings.
+class CloudEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    cloud_instance() = std::make_unique<FakeCloud>();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud().root() << "\n";
+    prepare_app_dir();
+  }
+  void TearDown() override { cloud_instance().reset(); }
+};
+
+inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+// A job description with the given sections inside its root.
+inline std::string description(const std::string& sections, const std::string& root_attributes = "") {
+  return "<Job JobType=\"Maintenance\"" + root_attributes + ">" + sections + "</Job>";
+}
+
+class JobFixture : public ::testing::Test {
+ protected:
+  static constexpr long long kJobId = 7;
+  static constexpr long long kCredentialsId = 31;
+
+  void SetUp() override {
+    cloud().reset();
+    std::filesystem::remove(app_dir() + "korvex.db");
+    prepare_app_dir();
+    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+    db.create_db_tables_and_update_db_version();
+    set_one_shot_limit_for_tests(std::chrono::seconds(30));
+    std::filesystem::create_directories(working_dir());
+    db.add_new_agent("agent-key-1", 42, "db-host", "Ann Admin", 1, Map::array(), 0, 2, 10, 3, working_dir());
+  }
+
+  static std::string working_dir() { return temp_root() + "work/"; }
+
+  // The job's connection; its passwords are kept in their stored form.
+  void add_connection(const std::string& server_type, const Map& host, const Map& port, const Map& user,
+                      const std::string& password) {
+    db.add_connection(server_type, "tcp", host, port, user, password.empty() ? Map() : Map(encrypt_password(password)),
+                      0, nullptr, nullptr, nullptr, nullptr, nullptr, "conn", kCredentialsId);
+  }
+
+  void add_job(const std::string& job_info, const Map& credentials_id = kCredentialsId) {
+    db.add_job(Map{{"JobId", kJobId}, {"JobName", "Nightly"}, {"JobInfo", job_info}, {"JobCredentialsId", credentials_id}});
+  }
+
+  static JobStartRequest start_request(const Map& job_id = kJobId, const Map& message_id = nullptr) {
+    JobStartRequest request;
+    request.params = Map{{"JobId", job_id}, {"JobBackupType", "FULL"}, {"MessageId", message_id}, {"IsConsoleMode", false}};
+    return request;
+  }
+
+  // Runs one statement on the state file directly (what LocalDB offers no call for).
+  void execute(const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open((app_dir() + "korvex.db").c_str(), &handle);
+    ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(handle);
+  }
+
+  long long count(const std::string& table) {
+    sqlite3* handle = nullptr;
+    sqlite3_open((app_dir() + "korvex.db").c_str(), &handle);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(handle, ("SELECT COUNT(*) FROM " + table).c_str(), -1, &st, nullptr);
+    sqlite3_step(st);
+    long long n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return n;
+  }
+
+  LocalDB db;
+};
+
+}  // namespace korvex::test

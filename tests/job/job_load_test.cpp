@@ -1,0 +1,430 @@
+// Loading a stored job into its job-parameter map: the request and the stored
+// rows, the job description and trigger fixtures, the backup record and the
+// backup file names, the destinations.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "definitions/definitions.h"
+#include "helper/times.h"
+#include "job/job_fixture.h"
+
+namespace korvex::test {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
+std::string fixture(const std::string& name) { return read_file(std::string(KORVEX_JOB_FIXTURES) + "/" + name); }
+
+std::vector<std::string> keys_of(const Map& map) {
+  std::vector<std::string> keys;
+  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+const std::vector<std::string> kGeneralKeys = {"Severity", "IsConsoleMode", "IsSilentMode",     "JobId",     "JobName",
+                                               "CountErrors", "MessageId", "JobCredentialsId", "BackupType"};
+const std::vector<std::string> kAgentKeys = {"UserFullName", "ClientName", "ClientVersion", "AgentKey"};
+
+class JobLoadTest : public JobFixture {
+ protected:
+  void SetUp() override {
+    JobFixture::SetUp();
+    add_connection("mysql", "db.example", 3306, "backup", "db-secret");
+  }
+
+  // Loads the job; the load's error text, or nullopt.
+  std::optional<std::string> load(Job& job, const JobStartRequest& request = start_request()) {
+    return error_of([&] { job.set_job_settings(request); });
+  }
+};
+
+// ---- Request, job, agent and connection --------------------------------------
+
+TEST_F(JobLoadTest, LoadWritesGeneralAgentConnectionAndBackupKeys) {
+  add_job(description(""));
+  Job job;
+  job.params = Map{{"BackupType", "DIFFERENTIAL"}, {"Severity", 4}, {"CountErrors", 9}};
+  ASSERT_EQ(load(job, start_request("7", 1234)), std::nullopt);
+  const Map& p = job.params;
+  EXPECT_EQ(p.at("JobId"), 7);
+  EXPECT_TRUE(p.at("JobId").is_number_integer());
+  EXPECT_EQ(p.at("Severity"), 2);
+  EXPECT_EQ(p.at("CountErrors"), 0);
+  EXPECT_EQ(p.at("BackupType"), "FULL");
+  EXPECT_EQ(p.at("MessageId"), 1234);
+  EXPECT_EQ(p.at("JobName"), "Nightly");
+  EXPECT_EQ(p.at("JobCredentialsId"), kCredentialsId);
+  EXPECT_EQ(p.at("IsConsoleMode"), false);
+  EXPECT_EQ(p.at("UserFullName"), "Ann Admin");
+  EXPECT_EQ(p.at("ClientName"), "db-host");
+  EXPECT_EQ(p.at("ClientVersion"), "2.10.3");
+  EXPECT_EQ(p.at("AgentKey"), "agent-key-1");
+  EXPECT_FALSE(p.contains("AccountName"));
+  EXPECT_EQ(p.at("ServerType"), "mysql");
+  EXPECT_EQ(p.at("Host"), "db.example");
+  EXPECT_EQ(p.at("Port"), 3306);
+  // Passwords stay in their stored form; only the engine decrypts them.
+  const Map stored = db.get_connection_by_job_cred_id(kCredentialsId)->at("Password");
+  EXPECT_EQ(p.at("Password"), stored);
+  EXPECT_EQ(decrypt_password(p.at("Password")), "db-secret");
+  EXPECT_TRUE(p.at("SshPassword").is_null());
+  for (const char* key : {"ConnectionType", "User", "UseSsh", "SshHost", "SshPort", "SshUser"}) {
+    EXPECT_TRUE(p.contains(key)) << key;
+  }
+  EXPECT_EQ(p.at("Destinations"), Map::array());
+  EXPECT_TRUE(job.destination_instances.empty());
+  EXPECT_EQ(p.at("JobTriggers"), Map::array());
+  EXPECT_EQ(p.at("Backups"), Map::array());
+  EXPECT_EQ(p.at("PathToBackup"), working_dir() + "backups/");
+  EXPECT_TRUE(std::regex_match(p.at("BackupKey").get<std::string>(), std::regex("[0-9a-f]{32}")));
+  auto row = db.get_backup_by_id(p.at("BackupId"));
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->at("JobId"), 7);
+  EXPECT_EQ(row->at("BackupType"), "FULL");
+  EXPECT_EQ(row->at("MessageId"), 1234);
+  EXPECT_EQ(row->at("BackupKey"), p.at("BackupKey"));
+  EXPECT_TRUE(row->at("EndTime").is_null());
+  // The load only reads the description: the backup folder is not made.
+  EXPECT_FALSE(std::filesystem::exists(working_dir() + "backups/"));
+}
+
+TEST_F(JobLoadTest, SilentExactlyWhileTheIntervalInForceIs45Seconds) {
+  add_job(description(""));
+  const std::time_t now = std::time(nullptr);
+  auto local = [](std::time_t t) {
+    char text[32];
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::pair<std::time_t, int>> stored;  // expiry, interval in ms
+    bool silent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, true},
+      {"30 s ahead of its expiry", std::make_pair(now + 3600, 30000), false},
+      {"30 s after its expiry", std::make_pair(now - 3600, 30000), true},
+      {"45.5 s truncates to 45", std::make_pair(now + 3600, 45500), true},
+      {"60 s ahead of its expiry", std::make_pair(now + 3600, 60000), false},
+  };
+  for (const Case& c : cases) {
+    db.remove_request_params();
+    if (c.stored) db.save_request_params(local(c.stored->first), c.stored->second);
+    Job job;
+    ASSERT_EQ(load(job), std::nullopt) << c.name;
+    EXPECT_EQ(job.params.at("IsSilentMode"), c.silent) << c.name;
+  }
+}
+
+TEST_F(JobLoadTest, FailedStepWritesNothingOfItsOwnAndOpensNoBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(JobLoadTest&, JobStartRequest&)> arrange;
+    std::string error;
+    std::vector<std::string> keys;  // what the map holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"no JobId", [](JobLoadTest&, JobStartRequest& r) { r.params.erase("JobId"); }, "missing key: JobId", {}},
+      {"no IsConsoleMode", [](JobLoadTest&, JobStartRequest& r) { r.params.erase("IsConsoleMode"); },
+       "missing key: IsConsoleMode", {}},
+      {"no MessageId", [](JobLoadTest&, JobStartRequest& r) { r.params.erase("MessageId"); },
+       "missing key: MessageId", {}},
+      {"no JobBackupType", [](JobLoadTest&, JobStartRequest& r) { r.params.erase("JobBackupType"); },
+       "missing key: JobBackupType", {}},
+      {"no stored job", [](JobLoadTest&, JobStartRequest& r) { r.params["JobId"] = 8; },
+       "There is no a job with such JobId - 8", {}},
+      {"unregistered computer",
+       [](JobLoadTest& t, JobStartRequest&) { t.execute("DELETE FROM Agent"); },
+       "There is no an agent: the computer is not registered", kGeneralKeys},
+      {"no connection for the credentials id",
+       [](JobLoadTest& t, JobStartRequest&) { t.add_job(description(""), 99); },
+       "There is no a connection with such JobCredentialsId - 99", [] {
+         auto keys = kGeneralKeys;
+         keys.insert(keys.end(), kAgentKeys.begin(), kAgentKeys.end());
+         return keys;
+       }()},
+      {"job without credentials", [](JobLoadTest& t, JobStartRequest&) { t.add_job(description(""), nullptr); },
+       "There is no a connection with such JobCredentialsId - None", [] {
+         auto keys = kGeneralKeys;
+         keys.insert(keys.end(), kAgentKeys.begin(), kAgentKeys.end());
+         return keys;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    add_job(description(""));
+    JobStartRequest request = start_request();
+    c.arrange(*this, request);
+    Job job;
+    EXPECT_EQ(load(job, request), c.error) << c.name;
+    EXPECT_EQ(keys_of(job.params), c.keys) << c.name;
+    EXPECT_EQ(count("Backup"), 0) << c.name;
+  }
+}
+
+// ---- Job description fixtures ---------------------------------------------------
+
+TEST_F(JobLoadTest, JobDescriptionFixtures) {
+  struct Case {
+    const char* file;
+    const char* expected;  // keys the map must hold with these values
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"every_section.xml", R"({
+        "BackupOneAndSend": true, "FileNameFormat": "Date",
+        "Databases": ["shop", "crm"], "ED": ["tmp"],
+        "FolderBackupsIncludeMasks": ["*.log", null, "*.txt"], "FolderBackupsExcludeMasks": ["*.tmp"],
+        "FolderBackups": [{"path": "/srv/www", "name": "www"}, {"path": "/etc", "name": "etc"}],
+        "IsCompressionEnabled": true, "CompressionLevel": "Highest", "CompressionMethod": "Deflate",
+        "CompressionPriority": "Idle", "CompressionEngine": "E7Zip", "CompressionMaxFileSize": 12000000,
+        "CompressionCommandLineOptions": "-mmt2", "IsEncryptionEnabled": true,
+        "CompressionPassword": "arch-secret", "EncryptionMethod": "AES256",
+        "EmailInfoEnabled": true, "SuccessMailAddressTo": "ops@example.org",
+        "JobScriptsBeforeBackup": "DELETE FROM cache;OPTIMIZE TABLE orders",
+        "JobCommandsBeforeBackup": "touch /tmp/a",
+        "JobScriptsAfterBackup": "ANALYZE TABLE orders",
+        "JobCommandsAfterBackup": "echo done; date;sync",
+        "JobCommandsBeforeBackupList": ["touch /tmp/a"],
+        "JobCommandsAfterBackupList": ["echo done; date", "sync"]})",
+       {"AllNonSystemDatabases"}},
+      {"root_only.xml", R"({
+        "BackupOneAndSend": false, "FileNameFormat": "DateAndTime",
+        "IsCompressionEnabled": false, "CompressionLevel": "Normal", "CompressionMethod": null,
+        "CompressionPriority": "Normal", "CompressionEngine": "EInternal", "CompressionMaxFileSize": 5000000000,
+        "CompressionCommandLineOptions": "", "IsEncryptionEnabled": false, "CompressionPassword": "",
+        "EncryptionMethod": "", "EmailInfoEnabled": false, "SuccessMailAddressTo": "",
+        "JobScriptsBeforeBackup": null, "JobScriptsAfterBackup": null,
+        "JobCommandsBeforeBackup": null, "JobCommandsAfterBackup": null,
+        "JobCommandsBeforeBackupList": [], "JobCommandsAfterBackupList": [], "Backups": []})",
+       {"Databases", "ED", "AllNonSystemDatabases", "FolderBackups", "FolderBackupsIncludeMasks"}},
+      {"scripts_empty_section.xml", R"({"JobScriptsBeforeBackup": null, "JobScriptsAfterBackup": null,
+        "JobCommandsBeforeBackup": null, "JobCommandsAfterBackup": null})", {}},
+      // The declared encoding is not looked at: the text is already Unicode.
+      {"declared_utf16.xml", "{\"Databases\": [\"caf\u00e9\", \"\u0431\u0430\u0437\u0430\"]}", {}},
+      {"declared_windows1251.xml", "{\"Databases\": [\"\u0431\u0430\u0437\u0430\"]}", {}},
+      {"all_non_system_leading_blank.xml", R"({"AllNonSystemDatabases": false, "Databases": ["shop"]})", {}},
+      // Every entry counts, in document order; a lower-case "sql" is a command.
+      {"scripts_several_entries.xml", R"({
+        "JobScriptsBeforeBackup": "UPDATE a SET x=1;UPDATE b SET y=2",
+        "JobCommandsBeforeBackup": "mkdir -p /tmp/x;echo \"a;b\";sync",
+        "JobCommandsBeforeBackupList": ["mkdir -p /tmp/x", "echo \"a;b\"", "sync"],
+        "JobScriptsAfterBackup": null, "JobCommandsAfterBackup": null})", {}},
+      {"compression_twice.xml", R"({"IsCompressionEnabled": false, "CompressionLevel": "Normal",
+        "CompressionMethod": null, "CompressionMaxFileSize": 5000000000, "IsEncryptionEnabled": false,
+        "CompressionPassword": "", "EncryptionMethod": ""})", {}},
+      {"email_without_enabled.xml", R"({"EmailInfoEnabled": false, "SuccessMailAddressTo": "b@example.org"})", {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    add_job(fixture(std::string("descriptions/") + c.file));
+    Job job;
+    job.clock = [] { return std::time_t(1709647650); };
+    ASSERT_EQ(load(job), std::nullopt) << c.file;
+    const Map expected = Map::parse(c.expected);
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+      ASSERT_TRUE(job.params.contains(it.key())) << c.file << " " << it.key();
+      EXPECT_EQ(job.params.at(it.key()), it.value()) << c.file << " " << it.key();
+    }
+    for (const std::string& key : c.absent) EXPECT_FALSE(job.params.contains(key)) << c.file << " " << key;
+  }
+}
+
+TEST_F(JobLoadTest, JobDescriptionFaultsFailTheLoadWithTheirText) {
+  struct Case {
+    const char* file;
+    const char* error;  // the whole text, or its start when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {"missing_password.xml", "'Password'"},
+      {"missing_address.xml", "'AddressTo'"},
+      {"folder_without_name.xml", "'Name'"},
+      {"script_without_type.xml", "'ScriptType'"},
+      {"script_without_texts.xml", "a script entry holds no script texts"},
+      {"script_entry_empty.xml", "a script entry has no script type element"},
+      {"max_file_size_not_whole.xml", "invalid literal for a whole number: '12MB'"},
+      {"malformed.xml", "job description is not well-formed XML: ..."},
+      {"doctype.xml", "job description refused: document type declarations are not accepted"},
+      {"all_non_system_capitals.xml", "There is no db class for a server type oracle to run a job"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    db.delete_connections();
+    add_connection("oracle", "db.example", 1521, "backup", "db-secret");
+    add_job(fixture(std::string("descriptions/") + c.file));
+    Job job;
+    std::optional<std::string> failure = load(job);
+    ASSERT_TRUE(failure.has_value()) << c.file;
+    std::string expected = c.error;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(failure->starts_with(expected.substr(0, expected.size() - 3))) << c.file << ": " << *failure;
+    } else {
+      EXPECT_EQ(*failure, expected) << c.file;
+    }
+    EXPECT_EQ(count("Backup"), 0) << c.file;
+    EXPECT_FALSE(job.params.contains("BackupId")) << c.file;
+  }
+  // The password of the archives never reaches the log.
+  EXPECT_EQ(log_text().find("arch-secret"), std::string::npos);
+}
+
+// ---- Triggers ----------------------------------------------------------------------
+
+TEST_F(JobLoadTest, TriggerFixtures) {
+  add_job(description(""));
+  db.add_trigger(Map{{"TriggerId", 4}, {"JobId", kJobId}, {"TriggerTypeId", 2},
+                     {"TriggerSettings", fixture("triggers/full.xml")}});
+  db.add_trigger(Map{{"TriggerId", 5}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                     {"TriggerSettings", fixture("triggers/misspelled_only.xml")}});
+  db.add_trigger(Map{{"TriggerId", 6}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                     {"TriggerSettings", fixture("triggers/empty_destination.xml")}});
+  Job job;
+  ASSERT_EQ(load(job), std::nullopt);
+  EXPECT_EQ(job.params.at("JobTriggers"), Map::parse(R"([
+    {"DestinationId": "5", "Databases": {"SourceDb": "crm", "DestinationDb": "crm_copy"},
+     "BackupTypes": [{"BackupType": "1"}, {"BackupType": "2"}, {"BackupType": "3"}, {"BackupType": "1"}],
+     "TriggerId": 4, "JobId": 7, "TriggerTypeId": 2,
+     "AgentId": "12", "JobCredentialsId": "31", "WaitForComplete": "true"},
+    {"DestinationId": null, "Databases": [], "BackupTypes": [],
+     "TriggerId": 5, "JobId": 7, "TriggerTypeId": 1,
+     "AgentId": "a-7", "JobCredentialsId": "", "WaitForComplete": "False"},
+    {"DestinationId": null, "Databases": [], "BackupTypes": [],
+     "TriggerId": 6, "JobId": 7, "TriggerTypeId": 1,
+     "AgentId": "1", "JobCredentialsId": "2", "WaitForComplete": "0"}])"));
+}
+
+TEST_F(JobLoadTest, FaultyTriggerFailsTheLoad) {
+  struct Case {
+    const char* file;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"missing_wait.xml", "trigger: the element T has no attribute WaitForComplete"},
+      {"database_without_source.xml", "trigger: the element Database has no attribute SourceDatabase"},
+      {"malformed.xml", "trigger is not well-formed XML: ..."},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    add_job(description(""));
+    db.add_trigger(Map{{"TriggerId", 1}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                       {"TriggerSettings", fixture("triggers/full.xml")}});
+    db.add_trigger(Map{{"TriggerId", 2}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                       {"TriggerSettings", fixture(std::string("triggers/") + c.file)}});
+    Job job;
+    std::optional<std::string> failure = load(job);
+    ASSERT_TRUE(failure.has_value()) << c.file;
+    std::string expected = c.error;
+    if (expected.ends_with("...")) {
+      EXPECT_TRUE(failure->starts_with(expected.substr(0, expected.size() - 3))) << c.file << ": " << *failure;
+    } else {
+      EXPECT_EQ(*failure, expected) << c.file;
+    }
+    EXPECT_EQ(job.params.at("JobTriggers").size(), 1u) << c.file;  // the sound one before it stays
+    EXPECT_EQ(count("Backup"), 0) << c.file;
+  }
+}
+
+// ---- Backup file names and the backup record -----------------------------------
+
+TEST_F(JobLoadTest, BackupFileNamesUnderAFixedClock) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  Job job;
+  job.clock = [] { return std::time_t(1709647650); };  // Tuesday 5 March 2024, 14:07:30
+  struct Case {
+    const char* format;
+    const char* backup_type;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"DateAndTime", "FULL", "shop202403051407"},
+      {"DateAndTime", "DIFFERENTIAL", "shop202403051407diff"},
+      {"DateAndTime", "TRANSACTION_LOG", "shop202403051407log"},
+      {"DateAndTime", "FULL_COPY_ONLY_BACKUP", "shop202403051407"},
+      {"Date", "FULL", "shop20240305"},
+      {"DayOfMonth", "FULL", "shop05"},
+      {"DayOfWeek", "FULL", "shopTuesday"},
+      {"NameOnly", "FULL", "shop"},
+      {"NameOnly", "DIFFERENTIAL", "shopdiff"},
+      {"date", "FULL", "shop202403051407"},
+      {"", "differential", "shop202403051407"},
+  };
+  for (const Case& c : cases) {
+    job.params["FileNameFormat"] = c.format;
+    EXPECT_EQ(job.get_backup_file_name("shop", c.backup_type), c.name) << c.format << " " << c.backup_type;
+  }
+  ::setenv("TZ", "Asia/Kolkata", 1);  // +05:30: 19:37 local
+  ::tzset();
+  job.params["FileNameFormat"] = "DateAndTime";
+  EXPECT_EQ(job.get_backup_file_name("shop", "FULL"), "shop202403051937");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(JobLoadTest, BackupsOnePerDatabaseAndRefusedNamesStayInTheBackupFolder) {
+  add_job(description("<DatabaseBackupInfo><Databases><Database>shop</Database><Database>../etc</Database>"
+                      "<Database>..</Database><Database>shop</Database></Databases></DatabaseBackupInfo>",
+                      " OutputFileNameFormat=\"NameOnly\""));
+  Job job;
+  ASSERT_EQ(load(job), std::nullopt);
+  EXPECT_EQ(job.params.at("Backups"), Map::parse(R"([
+    {"BackupName": "shop", "DatabaseName": "shop"},
+    {"BackupName": null, "DatabaseName": "../etc", "Error": "'../etc' is not a bare file name"},
+    {"BackupName": null, "DatabaseName": "..", "Error": "'..' is not a bare file name"},
+    {"BackupName": "shop", "DatabaseName": "shop"}])"));
+  EXPECT_EQ(count("Backup"), 1);
+  EXPECT_EQ(error_of([&] { job.get_backup_file_name("a/b", "FULL"); }), "'a/b' is not a bare file name");
+}
+
+TEST_F(JobLoadTest, BackupStepThatFailsAfterOpeningTheRowLeavesNoRow) {
+  Job job;
+  job.params = Map{{"JobId", kJobId}, {"BackupType", "FULL"}, {"MessageId", nullptr},
+                   {"FileNameFormat", "DateAndTime"}, {"Databases", Map::array({"shop"})}};
+  execute("DELETE FROM Agent");
+  EXPECT_EQ(error_of([&] { job.set_backup_settings(); }), "no agent is registered: the working folder is unknown");
+  EXPECT_EQ(count("Backup"), 0);
+  EXPECT_FALSE(job.params.contains("BackupId"));
+  EXPECT_FALSE(job.params.contains("Backups"));
+}
+
+// ---- Destinations -------------------------------------------------------------------
+
+TEST_F(JobLoadTest, DestinationsAllOrNone) {
+  add_job(description(""));
+  const std::string folder = temp_root() + "store/";
+  db.add_destination(3, "Local", 1, "<FolderSettings Path=\"" + folder + "\"/>", "<AccessInfo/>");
+  db.add_job_destination(kJobId, 3, "<DestinationConfiguration><KeepInfo KeepMonths=\"1\" KeepDays=\"2\"/></DestinationConfiguration>", 0);
+  {
+    Job job;
+    ASSERT_EQ(load(job), std::nullopt);
+    const Map& destinations = job.params.at("Destinations");
+    ASSERT_EQ(destinations.size(), 1u);
+    EXPECT_EQ(keys_of(destinations[0]), (std::vector<std::string>{"settings", "destination_id"}));
+    EXPECT_EQ(destinations[0].at("destination_id"), 3);
+    EXPECT_EQ(destinations[0].at("settings").at("DestinationType"), 1);
+    ASSERT_EQ(job.destination_instances.size(), 1u);
+    EXPECT_NE(job.destination_instances[0], nullptr);
+  }
+  // One destination of a type without a class keeps the whole job from loading.
+  db.add_destination(4, "Yandex", 10, "<Settings/>", "<AccessInfo/>");
+  db.add_job_destination(kJobId, 4, "<DestinationConfiguration/>", 1);
+  const long long backups = count("Backup");
+  Job job;
+  std::optional<std::string> failure = load(job);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_FALSE(job.params.contains("Destinations"));
+  EXPECT_TRUE(job.destination_instances.empty());
+  EXPECT_EQ(count("Backup"), backups);
+}
+
+}  // namespace
+}  // namespace korvex::test

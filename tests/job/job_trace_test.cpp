@@ -1,0 +1,223 @@
+// The job's begin report, error count and end against the stand-in Korvex
+// Cloud and a real state file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "job/job_fixture.h"
+
+namespace korvex::test {
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
+class JobTraceTest : public JobFixture {
+ protected:
+  void SetUp() override {
+    JobFixture::SetUp();
+    add_connection("mysql", "db.example", 3306, "backup", "db-secret");
+    add_job(description(""));
+  }
+
+  // A loaded job; silent unless the service asked for faster polling.
+  void load(Job& job, bool silent, const JobStartRequest& request = start_request()) {
+    db.remove_request_params();
+    if (!silent) db.save_request_params("2999-01-01 00:00:00", 5000);
+    job.set_job_settings(request);
+  }
+
+  Map backup_row(const Job& job) { return *db.get_backup_by_id(job.params.at("BackupId")); }
+};
+
+TEST_F(JobTraceTest, BeginReportCarriesTheSixValuesAndKeepsTheRemoteId) {
+  struct Case {
+    const char* backup_type;
+    const char* letter;
+    Map message_id;
+  };
+  const std::vector<Case> cases = {
+      {"FULL", "f", nullptr},
+      {"FULL_COPY_ONLY_BACKUP", "f", 77},
+      {"DIFFERENTIAL", "d", "78"},
+      {"TRANSACTION_LOG", "t", nullptr},
+  };
+  for (const Case& c : cases) {
+    cloud().clear_requests();
+    JobStartRequest request = start_request("7", c.message_id);
+    request.params["JobBackupType"] = c.backup_type;
+    Job job;
+    load(job, true, request);
+    cloud().script("BeginJob", Reply::envelope({{"BackupId", 987}}));
+    job.trace_begin_job(request);
+    auto sent = cloud().requests_to("BeginJob");
+    ASSERT_EQ(sent.size(), 1u) << c.backup_type;
+    EXPECT_EQ(sent[0].param("agentKey"), "agent-key-1");
+    Map body = sent[0].json_body();
+    EXPECT_EQ(body.at("MessageId"), c.message_id.is_null() ? Map() : Map(std::stoll(value_text(c.message_id))));
+    EXPECT_EQ(body.at("JobId"), 7);
+    EXPECT_EQ(body.at("BackupType"), c.letter) << c.backup_type;
+    EXPECT_EQ(body.at("BackupKey"), job.params.at("BackupKey"));
+    EXPECT_EQ(body.at("JobCredentialsId"), kCredentialsId);
+    EXPECT_EQ(job.params.at("BackupRemoteId"), 987);
+    EXPECT_EQ(backup_row(job).at("RemoteId"), 987);
+  }
+}
+
+TEST_F(JobTraceTest, FailedBeginReportLeavesNoRemoteId) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string error;  // the whole text, or its start when it ends with "..."
+  };
+  const std::vector<Case> cases = {
+      {"refused", Reply::failure("Job is disabled"), "Job is disabled"},
+      {"no backup id", Reply::envelope({{"Other", 1}}),
+       R"(a data was not returned from a remote server {"IsSuccess":true,"ErrorMessage":null,"Data":{"Other":1}})"},
+      {"no data", Reply::envelope(nullptr),
+       R"(a data was not returned from a remote server {"IsSuccess":true,"ErrorMessage":null,"Data":null})"},
+      {"not json", Reply::not_json(), "request to a remote server occurred with error: ..."},
+      {"too slow", Reply::delayed(std::chrono::milliseconds(1500)), "...Timeout exception!"},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    load(job, false);
+    set_one_shot_limit_for_tests(std::chrono::milliseconds(500));
+    cloud().script("BeginJob", c.reply);
+    std::optional<std::string> failure = error_of([&] { job.trace_begin_job(start_request()); });
+    set_one_shot_limit_for_tests(std::chrono::seconds(30));
+    ASSERT_TRUE(failure.has_value()) << c.name;
+    if (c.error.starts_with("...")) {
+      EXPECT_TRUE(failure->ends_with(c.error.substr(3))) << c.name << ": " << *failure;
+    } else if (c.error.ends_with("...")) {
+      EXPECT_TRUE(failure->starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << *failure;
+    } else {
+      EXPECT_EQ(*failure, c.error) << c.name;
+    }
+    EXPECT_FALSE(job.params.contains("BackupRemoteId")) << c.name;
+    EXPECT_TRUE(backup_row(job).at("RemoteId").is_null()) << c.name;
+  }
+}
+
+TEST_F(JobTraceTest, EachCaughtErrorIsCountedAndRecorded) {
+  Job job;
+  load(job, true);
+  job.catch_job_error("disk full");
+  job.catch_job_error(Error("no route"));
+  EXPECT_EQ(job.params.at("CountErrors"), 2);
+  EXPECT_EQ(job.params.at("Severity"), 4);
+  auto logs = db.get_backup_logs(job.params.at("BackupId"));
+  ASSERT_EQ(logs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(logs[i].at("ActionType"), "Job_RunError1");
+    EXPECT_EQ(logs[i].at("Severity"), 4);
+  }
+  EXPECT_EQ(db.get_backup_log_params(logs[1].at("Id"))[0].at("ParamValue"), "no route");
+}
+
+TEST_F(JobTraceTest, EndHandsTheRecordOverThenReportsAndCloses) {
+  struct Case {
+    const char* name;
+    bool silent;
+    bool undelivered;  // a record of the job failed to forward
+    int errors;
+    bool uploads;
+    int count_errors;  // what the end report counts
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"silent", true, false, 0, true, 0, 1},
+      {"delivered", false, false, 0, false, 0, 1},
+      {"one record undelivered", false, true, 0, true, 1, 3},
+      {"an error counted", false, false, 1, false, 1, 3},
+  };
+  for (const Case& c : cases) {
+    cloud().reset();
+    Job job;
+    load(job, c.silent);
+    job.trace_begin_job(start_request());
+    if (c.undelivered) cloud().script("AppendLogRecords", Reply::failure("busy"));
+    job.run_journal.start_upkeep_task_log(job.params);
+    for (int i = 0; i < c.errors; ++i) job.catch_job_error("boom");
+    job.end_job();
+
+    EXPECT_EQ(cloud().requests_to("UploadJobBackupX").size(), c.uploads ? 1u : 0u) << c.name;
+    auto ends = cloud().requests_to("EndJob");
+    ASSERT_EQ(ends.size(), 1u) << c.name;
+    Map body = ends[0].json_body();
+    EXPECT_EQ(body.at("JobId"), 7) << c.name;
+    EXPECT_EQ(body.at("BackupId"), job.params.at("BackupRemoteId")) << c.name;
+    EXPECT_EQ(body.at("IsSuccess"), c.count_errors == 0) << c.name;
+    EXPECT_EQ(body.at("Status"), c.status) << c.name;
+    EXPECT_EQ(body.at("Size"), 0) << c.name;
+    EXPECT_EQ(body.at("MailLogInfo").at("Enabled"), false) << c.name;
+    Map row = backup_row(job);
+    EXPECT_EQ(row.at("IsSent"), 1) << c.name;
+    EXPECT_FALSE(row.at("EndTime").is_null()) << c.name;
+    EXPECT_EQ(row.at("IsSuccess"), c.count_errors == 0 ? 1 : 0) << c.name;
+  }
+}
+
+TEST_F(JobTraceTest, FailedUploadIsCountedAndTheEndStillReported) {
+  for (Reply reply : {Reply::failure("record rejected"), Reply::closed()}) {
+    cloud().reset();
+    Job job;
+    load(job, true);
+    job.trace_begin_job(start_request());
+    cloud().script("UploadJobBackupX", reply);
+    job.end_job();
+    auto ends = cloud().requests_to("EndJob");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].json_body().at("IsSuccess"), false);
+    EXPECT_EQ(ends[0].json_body().at("Status"), 3);
+    Map row = backup_row(job);
+    EXPECT_EQ(row.at("IsSent"), 0);
+    EXPECT_EQ(row.at("IsSuccess"), 0);
+    EXPECT_FALSE(row.at("EndTime").is_null());
+  }
+  EXPECT_NE(log_text().find("the backup record was not uploaded - "), std::string::npos);
+}
+
+TEST_F(JobTraceTest, RefusedEndLeavesTheRecordOpen) {
+  Job job;
+  load(job, false);
+  job.trace_begin_job(start_request());
+  cloud().script("EndJob", Reply::failure("Backup already closed"));
+  EXPECT_EQ(error_of([&] { job.end_job(); }), std::nullopt);
+  EXPECT_TRUE(backup_row(job).at("EndTime").is_null());
+  EXPECT_NE(log_text().find("a job was not finished - Backup already closed"), std::string::npos);
+}
+
+TEST_F(JobTraceTest, EndWithoutRemoteIdHandsOverButSendsNoReport) {
+  Job job;
+  load(job, true);
+  EXPECT_EQ(error_of([&] { job.end_job(); }),
+            "class_instance: RemoteServerRequest, func: trace_end_job, error: BackupRemoteId: missing key: BackupRemoteId");
+  EXPECT_EQ(cloud().requests_to("UploadJobBackupX").size(), 1u);
+  EXPECT_TRUE(cloud().requests_to("EndJob").empty());
+  EXPECT_TRUE(backup_row(job).at("EndTime").is_null());
+}
+
+TEST_F(JobTraceTest, CancellationsReplacementMapReportsStatus3AndClosesAsSuccess) {
+  Job loaded;
+  load(loaded, false);
+  loaded.trace_begin_job(start_request());
+  const Map replacement = {{"IsSilentMode", false}, {"BackupId", loaded.params.at("BackupId")},
+                           {"AgentKey", "agent-key-1"}, {"CountErrors", 0}, {"Status", 3},
+                           {"JobId", 7}, {"BackupRemoteId", loaded.params.at("BackupRemoteId")},
+                           {"Size", 0}, {"ArchiveSize", 0}, {"EmailInfoEnabled", 1},
+                           {"SuccessMailAddressTo", ""}};
+  Job fresh;
+  fresh.end_job(replacement);
+  auto ends = cloud().requests_to("EndJob");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].json_body().at("Status"), 3);
+  EXPECT_EQ(ends[0].json_body().at("IsSuccess"), true);
+  EXPECT_EQ(backup_row(loaded).at("IsSuccess"), 1);
+  EXPECT_FALSE(backup_row(loaded).at("EndTime").is_null());
+}
+
+}  // namespace
+}  // namespace korvex::test
