@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "definitions/definitions.h"
-#include "engine_hub/engine_hub.h"
+#include "engine_hub/db_server.h"
 #include "helper/dynamic_settings.h"
 #include "helper/received_xml.h"
 #include "job/job.h"

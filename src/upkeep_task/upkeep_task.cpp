@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "engine_hub/engine_hub.h"
+#include "engine_hub/db_server.h"
 #include "helper/files.h"
 
 namespace korvex {

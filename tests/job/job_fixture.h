@@ -39,7 +39,19 @@ class CloudEnvironment : public ::testing::Environment {
   void TearDown() override { cloud_instance().reset(); }
 };
 
+// Registered once in every test program that includes this header.
+inline ::testing::Environment* const g_cloud_environment =
+    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
+
 inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+// Whether an error text fits what a test expects: the whole text, its start
+// when the expectation ends with "...", or its end when it starts with "...".
+inline bool fits(const std::string& text, const std::string& expected) {
+  if (expected.size() >= 3 && expected.ends_with("...")) return text.starts_with(expected.substr(0, expected.size() - 3));
+  if (expected.starts_with("...")) return text.ends_with(expected.substr(3));
+  return text == expected;
+}
 
 // A job description with the given sections inside its root.
 inline std::string description(const std::string& sections, const std::string& root_attributes = "") {
@@ -47,7 +59,7 @@ inline std::string description(const std::string& sections, const std::string& r
 }
 
 class JobFixture : public ::testing::Test {
- protected:
+ public:
   static constexpr long long kJobId = 7;
   static constexpr long long kCredentialsId = 31;
 
@@ -99,6 +111,18 @@ class JobFixture : public ::testing::Test {
     sqlite3_finalize(st);
     sqlite3_close(handle);
     return n;
+  }
+
+  // The job reported its end once with `status` and its Backup row is closed,
+  // successful exactly for status 1.
+  void expect_ended(const Job& job, int status) {
+    auto ends = cloud().requests_to("EndJob");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].json_body().at("Status"), status);
+    EXPECT_EQ(ends[0].json_body().at("IsSuccess"), status == 1);
+    Map row = *db.get_backup_by_id(job.params.at("BackupId"));
+    EXPECT_EQ(row.at("IsSuccess"), status == 1 ? 1 : 0);
+    EXPECT_FALSE(row.at("EndTime").is_null());
   }
 
   LocalDB db;

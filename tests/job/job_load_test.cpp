@@ -16,9 +16,6 @@
 namespace korvex::test {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
 std::string fixture(const std::string& name) { return read_file(std::string(KORVEX_JOB_FIXTURES) + "/" + name); }
 
 std::vector<std::string> keys_of(const Map& map) {
@@ -264,12 +261,7 @@ TEST_F(JobLoadTest, JobDescriptionFaultsFailTheLoadWithTheirText) {
     Job job;
     std::optional<std::string> failure = load(job);
     ASSERT_TRUE(failure.has_value()) << c.file;
-    std::string expected = c.error;
-    if (expected.ends_with("...")) {
-      EXPECT_TRUE(failure->starts_with(expected.substr(0, expected.size() - 3))) << c.file << ": " << *failure;
-    } else {
-      EXPECT_EQ(*failure, expected) << c.file;
-    }
+    EXPECT_TRUE(fits(*failure, c.error)) << c.file << ": " << *failure;
     EXPECT_EQ(count("Backup"), 0) << c.file;
     EXPECT_FALSE(job.params.contains("BackupId")) << c.file;
   }
@@ -322,12 +314,7 @@ TEST_F(JobLoadTest, FaultyTriggerFailsTheLoad) {
     Job job;
     std::optional<std::string> failure = load(job);
     ASSERT_TRUE(failure.has_value()) << c.file;
-    std::string expected = c.error;
-    if (expected.ends_with("...")) {
-      EXPECT_TRUE(failure->starts_with(expected.substr(0, expected.size() - 3))) << c.file << ": " << *failure;
-    } else {
-      EXPECT_EQ(*failure, expected) << c.file;
-    }
+    EXPECT_TRUE(fits(*failure, c.error)) << c.file << ": " << *failure;
     EXPECT_EQ(job.params.at("JobTriggers").size(), 1u) << c.file;  // the sound one before it stays
     EXPECT_EQ(count("Backup"), 0) << c.file;
   }

@@ -11,9 +11,6 @@
 namespace korvex::test {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
 class JobTraceTest : public JobFixture {
  protected:
   void SetUp() override {
@@ -89,13 +86,7 @@ TEST_F(JobTraceTest, FailedBeginReportLeavesNoRemoteId) {
     std::optional<std::string> failure = error_of([&] { job.trace_begin_job(start_request()); });
     set_one_shot_limit_for_tests(std::chrono::seconds(30));
     ASSERT_TRUE(failure.has_value()) << c.name;
-    if (c.error.starts_with("...")) {
-      EXPECT_TRUE(failure->ends_with(c.error.substr(3))) << c.name << ": " << *failure;
-    } else if (c.error.ends_with("...")) {
-      EXPECT_TRUE(failure->starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << *failure;
-    } else {
-      EXPECT_EQ(*failure, c.error) << c.name;
-    }
+    EXPECT_TRUE(fits(*failure, c.error)) << c.name << ": " << *failure;
     EXPECT_FALSE(job.params.contains("BackupRemoteId")) << c.name;
     EXPECT_TRUE(backup_row(job).at("RemoteId").is_null()) << c.name;
   }

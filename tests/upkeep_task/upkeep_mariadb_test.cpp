@@ -14,9 +14,6 @@
 namespace korvex::test {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
 class MaintenanceRunTest : public JobFixture {
  protected:
   void SetUp() override {
@@ -70,15 +67,10 @@ TEST_F(MaintenanceRunTest, ScriptsThenCommandsRunAndTheJobEndsWithStatus1) {
             (std::vector<std::string>{"Job_MaintenanceStart4", "Job_RunScriptBeforeBackup1", "Job_ScriptOutput3",
                                       "Job_RunScriptBeforeBackup1", "Job_ScriptOutput3"}));
   EXPECT_EQ(read_file(marker), "first\nsecond\n");  // the after group never runs
-  auto ends = cloud().requests_to("EndJob");
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].json_body().at("Status"), 1);
-  EXPECT_EQ(ends[0].json_body().at("IsSuccess"), true);
+  expect_ended(job, 1);
   EXPECT_TRUE(cloud().requests_to("UploadJobBackupX").empty());
   Map row = *db.get_backup_by_id(job.params.at("BackupId"));
-  EXPECT_EQ(row.at("IsSuccess"), 1);
   EXPECT_EQ(row.at("IsSent"), 1);
-  EXPECT_FALSE(row.at("EndTime").is_null());
   EXPECT_EQ(row.at("RemoteId"), job.params.at("BackupRemoteId"));
   // Nothing is written to the backup folder or the destination.
   EXPECT_TRUE(std::filesystem::is_empty(job.params.at("PathToBackup").get<std::string>()));
@@ -96,13 +88,7 @@ TEST_F(MaintenanceRunTest, FailingScriptStopsTheGroupAndTheJobEndsWithStatus3) {
   EXPECT_EQ(forwarded_actions(), (std::vector<std::string>{"Job_MaintenanceStart4", "Job_RunScriptBeforeBackup1",
                                                            "Korvex_ScriptError3", "Job_RunError1"}));
   EXPECT_EQ(job.params.at("CountErrors"), 1);
-  auto ends = cloud().requests_to("EndJob");
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].json_body().at("Status"), 3);
-  EXPECT_EQ(ends[0].json_body().at("IsSuccess"), false);
-  Map row = *db.get_backup_by_id(job.params.at("BackupId"));
-  EXPECT_EQ(row.at("IsSuccess"), 0);
-  EXPECT_FALSE(row.at("EndTime").is_null());
+  expect_ended(job, 3);
 }
 
 TEST_F(MaintenanceRunTest, EveryNonSystemDatabaseOfTheServerLessTheExcludedOnes) {

@@ -13,9 +13,6 @@
 namespace korvex::test {
 namespace {
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
 class MaintenanceJobTest : public JobFixture {
  protected:
   // A request started by a RUN_JOB message whose answers are collected.
@@ -75,11 +72,7 @@ TEST_F(MaintenanceJobTest, FailedLoadIsAnsweredWithItsTextAndGoesNoFurther) {
     EXPECT_EQ(answers[0].at("message").at("MessageId"), 555);
     EXPECT_EQ(reply.at("IsSuccess"), false) << c.name;
     const std::string text = reply.at("Message").get<std::string>();
-    if (c.error.ends_with("...")) {
-      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << c.name << ": " << text;
-    } else {
-      EXPECT_EQ(text, c.error) << c.name;
-    }
+    EXPECT_TRUE(fits(text, c.error)) << c.name << ": " << text;
     EXPECT_EQ(reply.at("Error"), reply.at("Message")) << c.name;
     EXPECT_TRUE(cloud().requests_to("BeginJob").empty()) << c.name;
     EXPECT_TRUE(cloud().requests_to("EndJob").empty()) << c.name;
@@ -107,13 +100,7 @@ TEST_F(MaintenanceJobTest, EngineThatCannotBeBuiltIsCountedAndTheJobEnds) {
   ASSERT_EQ(forwarded.size(), 2u);
   EXPECT_EQ(forwarded[1].json_body().at("BackupLogRecords")[0].at("BackupLogParamRecords")[0].at("ParamValue"),
             "There is no db class for a server type oracle to run a job");
-  auto ends = cloud().requests_to("EndJob");
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].json_body().at("Status"), 3);
-  EXPECT_EQ(ends[0].json_body().at("IsSuccess"), false);
-  Map row = *db.get_backup_by_id(job.params.at("BackupId"));
-  EXPECT_EQ(row.at("IsSuccess"), 0);
-  EXPECT_FALSE(row.at("EndTime").is_null());
+  expect_ended(job, 3);
   EXPECT_EQ(mode_of(job.params.at("PathToBackup").get<std::string>()), 0700u);
 }
 
