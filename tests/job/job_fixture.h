@@ -70,17 +70,27 @@ class JobFixture : public ::testing::Test {
     std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
     db.create_db_tables_and_update_db_version();
     set_one_shot_limit_for_tests(std::chrono::seconds(30));
+    std::filesystem::remove_all(working_dir());
     std::filesystem::create_directories(working_dir());
     db.add_new_agent("agent-key-1", 42, "db-host", "Ann Admin", 1, Map::array(), 0, 2, 10, 3, working_dir());
   }
 
   static std::string working_dir() { return temp_root() + "work/"; }
 
-  // The job's connection; its passwords are kept in their stored form.
+  // The job's connection (the store keeps its password in the stored form).
   void add_connection(const std::string& server_type, const Map& host, const Map& port, const Map& user,
                       const std::string& password) {
-    db.add_connection(server_type, "tcp", host, port, user, password.empty() ? Map() : Map(encrypt_password(password)),
-                      0, nullptr, nullptr, nullptr, nullptr, nullptr, "conn", kCredentialsId);
+    db.add_connection(server_type, "tcp", host, port, user, password, 0, nullptr, nullptr, nullptr, nullptr,
+                      nullptr, "conn", kCredentialsId);
+  }
+
+  // The whole Backup row of a job's backup.
+  Map backup_row(const Job& job) {
+    for (Map& row : db.get_backups_by_job_id(kJobId)) {
+      if (row.at("Id") == job.params.at("BackupId")) return row;
+    }
+    ADD_FAILURE() << "no Backup row " << job.params.at("BackupId");
+    return Map::object();
   }
 
   void add_job(const std::string& job_info, const Map& credentials_id = kCredentialsId) {
@@ -120,7 +130,7 @@ class JobFixture : public ::testing::Test {
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].json_body().at("Status"), status);
     EXPECT_EQ(ends[0].json_body().at("IsSuccess"), status == 1);
-    Map row = *db.get_backup_by_id(job.params.at("BackupId"));
+    Map row = backup_row(job);
     EXPECT_EQ(row.at("IsSuccess"), status == 1 ? 1 : 0);
     EXPECT_FALSE(row.at("EndTime").is_null());
   }

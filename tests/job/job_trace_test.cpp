@@ -26,7 +26,6 @@ class JobTraceTest : public JobFixture {
     job.set_job_settings(request);
   }
 
-  Map backup_row(const Job& job) { return *db.get_backup_by_id(job.params.at("BackupId")); }
 };
 
 TEST_F(JobTraceTest, BeginReportCarriesTheSixValuesAndKeepsTheRemoteId) {

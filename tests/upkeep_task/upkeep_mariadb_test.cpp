@@ -44,7 +44,8 @@ class MaintenanceRunTest : public JobFixture {
   std::vector<std::string> forwarded_actions() {
     std::vector<std::string> list;
     for (const auto& request : cloud().requests_to("AppendLogRecords")) {
-      for (const auto& record : request.json_body().at("BackupLogRecords")) {
+      const Map body = request.json_body();
+      for (const auto& record : body.at("BackupLogRecords")) {
         list.push_back(record.at("ActionType").get<std::string>());
       }
     }
@@ -69,7 +70,7 @@ TEST_F(MaintenanceRunTest, ScriptsThenCommandsRunAndTheJobEndsWithStatus1) {
   EXPECT_EQ(read_file(marker), "first\nsecond\n");  // the after group never runs
   expect_ended(job, 1);
   EXPECT_TRUE(cloud().requests_to("UploadJobBackupX").empty());
-  Map row = *db.get_backup_by_id(job.params.at("BackupId"));
+  Map row = backup_row(job);
   EXPECT_EQ(row.at("IsSent"), 1);
   EXPECT_EQ(row.at("RemoteId"), job.params.at("BackupRemoteId"));
   // Nothing is written to the backup folder or the destination.

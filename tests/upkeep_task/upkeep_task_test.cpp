@@ -121,7 +121,7 @@ TEST_F(MaintenanceJobTest, RefusedBeginIsCountedAndTheEndCannotBeReported) {
   EXPECT_EQ(job.params.at("CountErrors"), 1);
   EXPECT_TRUE(cloud().requests_to("EndJob").empty());
   EXPECT_EQ(cloud().requests_to("UploadJobBackupX").size(), 1u);  // the record was still handed over
-  EXPECT_TRUE(db.get_backup_by_id(backup_id)->at("EndTime").is_null());
+  EXPECT_TRUE(backup_row(job).at("EndTime").is_null());
   EXPECT_FALSE(std::filesystem::exists(job.params.at("PathToBackup").get<std::string>()));
 }
 
