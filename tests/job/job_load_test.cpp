@@ -137,6 +137,10 @@ TEST_F(JobLoadTest, FailedStepWritesNothingOfItsOwnAndOpensNoBackup) {
        "missing key: MessageId", {}},
       {"no JobBackupType", [](JobLoadTest&, JobStartRequest& r) { r.params.erase("JobBackupType"); },
        "missing key: JobBackupType", {}},
+      {"JobId that is no whole number", [](JobLoadTest&, JobStartRequest& r) { r.params["JobId"] = "7x"; },
+       "invalid literal for a whole number: '7x'", {}},
+      {"JobId with a fraction", [](JobLoadTest&, JobStartRequest& r) { r.params["JobId"] = 7.5; },
+       "not a whole number: 7.5", {}},
       {"no stored job", [](JobLoadTest&, JobStartRequest& r) { r.params["JobId"] = 8; },
        "There is no a job with such JobId - 8", {}},
       {"unregistered computer",
@@ -233,6 +237,9 @@ TEST_F(JobLoadTest, JobDescriptionFixtures) {
       EXPECT_EQ(job.params.at(it.key()), it.value()) << c.file << " " << it.key();
     }
     for (const std::string& key : c.absent) EXPECT_FALSE(job.params.contains(key)) << c.file << " " << key;
+    // Neither the archive password nor the connection's reaches the log.
+    EXPECT_EQ(log_text().find("arch-secret"), std::string::npos) << c.file;
+    EXPECT_EQ(log_text().find("db-secret"), std::string::npos) << c.file;
   }
 }
 
@@ -265,8 +272,6 @@ TEST_F(JobLoadTest, JobDescriptionFaultsFailTheLoadWithTheirText) {
     EXPECT_EQ(count("Backup"), 0) << c.file;
     EXPECT_FALSE(job.params.contains("BackupId")) << c.file;
   }
-  // The password of the archives never reaches the log.
-  EXPECT_EQ(log_text().find("arch-secret"), std::string::npos);
 }
 
 // ---- Triggers ----------------------------------------------------------------------
