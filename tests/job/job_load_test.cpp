@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "definitions/definitions.h"
-#include "helper/times.h"
 #include "job/job_fixture.h"
 
 namespace korvex::test {
