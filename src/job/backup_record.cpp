@@ -15,7 +15,7 @@ constexpr std::array<const char*, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday
                                                   "Thursday", "Friday", "Saturday"};
 
 std::string two_digits(int value) {
-  char text[8];
+  char text[16];
   std::snprintf(text, sizeof text, "%02d", value);
   return text;
 }
