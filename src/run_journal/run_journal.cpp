@@ -67,10 +67,14 @@ Map& JobLog::run_journal(Map& record) {
 Map& JobLog::add_log_info_to_state_store(Map& record) {
   return handle_exceptions_of_class_method([&]() -> Map& {
     const Map& values = required(record, "LogParams");
-    if (!values.is_object()) throw Error("LogParams is not a map: " + values.dump());
+    if (!values.is_object()) throw Error(std::string("LogParams is not a map: a ") + values.type_name());
+    // A value may hold an address with a key in it (agentKey=, secretKey=):
+    // it is stored, and so forwarded and uploaded, masked like a log line.
+    Map stored = Map::object();
     for (const auto& [name, value] : values.items()) {
       if (value.is_structured())
         throw Error("the log value " + name + " is neither text, number, boolean nor none");
+      stored[name] = value.is_string() ? Map(mask_secrets(value.get_ref<const std::string&>())) : value;
     }
     long long id = 0;
     std::vector<Map> records;
@@ -78,7 +82,7 @@ Map& JobLog::add_log_info_to_state_store(Map& record) {
     state_store.run_in_transaction([&] {
       id = state_store.add_backup_log(required(record, "BackupId"), required(record, "ActionType"),
                                       required(record, "Severity"), required(record, "BackupLogKey"));
-      records = state_store.add_backup_log_params(id, values);
+      records = state_store.add_backup_log_params(id, stored);
     });
     record["BackupLogId"] = id;
     Map list = Map::array();

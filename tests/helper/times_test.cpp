@@ -67,7 +67,7 @@ TEST(TimeInMilliseconds, TextsThatDoNotMatchFail) {
     ASSERT_TRUE(text) << '"' << bad << '"';
     EXPECT_NE(text->find("does not match format"), std::string::npos) << *text;
   }
-  EXPECT_TRUE(error_of([] { get_time_in_milliseconds(Map(1700000000)); }));
+  EXPECT_EQ(error_of([] { get_time_in_milliseconds(Map(1700000000)); }), "a date must be a text, got 1700000000");
 }
 
 TEST(UtcOffset, ByZoneInForce) {
@@ -135,22 +135,18 @@ TEST(LogAction, TemplatesRenderOnlyWithParameters) {
 
 TEST(LogAction, RenderingRules) {
   const Map params = {{"A", "x"}, {"N", nullptr}, {"B", false}};
-  struct Case {
-    const char* text;
-    const char* out;  // nullptr: fails
+  const std::pair<const char*, const char*> rendered[] = {
+      {"%(A)s-%(A)s", "x-x"}, {"100%%", "100%"}, {"%(N)s %(B)s", "None False"}, {"plain", "plain"}};
+  for (const auto& [text, out] : rendered) EXPECT_EQ(render_log_template(text, params), out);
+  const std::pair<const char*, const char*> refused[] = {
+      {"%(A)d", "unsupported format in log template '%(A)d': only %(name)s is allowed"},
+      {"50% done", "unsupported format character ' ' in log template '50% done'"},
+      {"%s", "unsupported format character 's' in log template '%s'"},
+      {"end %", "incomplete format in log template 'end %'"},
+      {"%(A", "incomplete format key in log template '%(A'"},
+      {"%(Z)s", "log template '%(Z)s' needs the parameter 'Z'"},
   };
-  const Case cases[] = {
-      {"%(A)s-%(A)s", "x-x"}, {"100%%", "100%"},    {"%(N)s %(B)s", "None False"}, {"plain", "plain"},
-      {"%(A)d", nullptr},     {"50% done", nullptr}, {"%s", nullptr},               {"end %", nullptr},
-      {"%(A", nullptr},       {"%(Z)s", nullptr},
-  };
-  for (const Case& c : cases) {
-    if (c.out) {
-      EXPECT_EQ(render_log_template(c.text, params), c.out);
-    } else {
-      EXPECT_THROW(render_log_template(c.text, params), Error) << c.text;
-    }
-  }
+  for (const auto& [text, error] : refused) EXPECT_EQ(error_of([&] { render_log_template(text, params); }), error);
 }
 
 TEST(BackupType, NamesByCode) {
@@ -167,9 +163,14 @@ TEST(BackupType, NamesByCode) {
                         {7, "FULL"},
                         {-1, "FULL"}};
   for (const Case& c : cases) EXPECT_EQ(get_backup_type(c.code), c.name) << c.code.dump();
-  for (const Map& bad : {Map("three"), Map(""), Map("3.0"), Map()}) {
-    EXPECT_TRUE(error_of([&] { get_backup_type(bad); })) << bad.dump();
-  }
+  const std::pair<Map, const char*> refused[] = {
+      {"three", "invalid literal for a whole number: 'three'"},
+      {"", "invalid literal for a whole number: ''"},
+      {"3.0", "invalid literal for a whole number: '3.0'"},
+      {Map(), "not a whole number: null"},
+      {1e30, "whole number out of range: 1e+30"},
+  };
+  for (const auto& [bad, error] : refused) EXPECT_EQ(error_of([&] { get_backup_type(bad); }), error) << bad.dump();
 }
 
 TEST(CorrectResponse, TwoHundreds) {
@@ -180,7 +181,11 @@ TEST(CorrectResponse, TwoHundreds) {
   const Case cases[] = {{200, true},  {204, true},  {299, true},   {"201", true}, {250.7, true}, {199, false},
                         {300, false}, {404, false}, {500, false},  {-250, false}, {0, false}};
   for (const Case& c : cases) EXPECT_EQ(is_correct_response(c.status), c.ok) << c.status.dump();
-  for (const Map& bad : {Map("OK"), Map(), Map("2xx")}) EXPECT_TRUE(error_of([&] { is_correct_response(bad); }));
+  const std::pair<Map, const char*> refused[] = {{"OK", "invalid literal for a whole number: 'OK'"},
+                                                 {Map(), "not a whole number: null"},
+                                                 {"2xx", "invalid literal for a whole number: '2xx'"},
+                                                 {-1e30, "whole number out of range: -1e+30"}};
+  for (const auto& [bad, error] : refused) EXPECT_EQ(error_of([&] { is_correct_response(bad); }), error);
 }
 
 TEST(Databases, NamesUnderTheListedPath) {
@@ -254,8 +259,9 @@ TEST(ParseDateTime, FieldsAndCalendar) {
   EXPECT_EQ(tm.tm_min, 5);
   EXPECT_EQ(tm.tm_sec, 9);
   EXPECT_EQ(tm.tm_isdst, -1);
-  EXPECT_THROW(parse_date_time("2023-02-29 00:00:00", "%Y-%m-%d %H:%M:%S"), Error);
-  EXPECT_THROW(parse_date_time("2024-01-01", "%Y-%m-%d %Q"), Error);
+  EXPECT_EQ(error_of([] { parse_date_time("2023-02-29 00:00:00", "%Y-%m-%d %H:%M:%S"); }),
+            "time data '2023-02-29 00:00:00' does not match format '%Y-%m-%d %H:%M:%S': no such date and time");
+  EXPECT_EQ(error_of([] { parse_date_time("2024-01-01 5", "%Y-%m-%d %Q"); }), "unsupported date directive %Q");
 }
 
 }  // namespace

@@ -249,6 +249,24 @@ TEST_F(JobLogTest, BadRecordsFailWithoutHalfStoredRows) {
   for (const Map& row : db.get_backup_logs(backup_id)) EXPECT_EQ(db.get_backup_log_params(row.at("Id")).size(), 1u);
 }
 
+TEST_F(JobLogTest, KeysInValuesAreMaskedBeforeTheyAreStoredOrForwarded) {
+  JobLog journal;
+  Map params = record("Job_RunError1",
+                      Map{{"Error", "GET https://h/rest/X?agentKey=agent-secret-1&secretKey=account-secret-2 failed"}});
+  journal.run_journal(params);
+  const std::string masked = "GET https://h/rest/X?agentKey=***&secretKey=*** failed";
+  const auto rows = db.get_backup_logs(backup_id);
+  ASSERT_EQ(rows.size(), 1u);
+  const auto values = db.get_backup_log_params(rows[0].at("Id"));
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].at("ParamValue"), masked);
+  auto sent = cloud().requests_to("AppendLogRecords");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json_body().at("BackupLogRecords")[0].at("BackupLogParamRecords")[0].at("ParamValue"), masked);
+  EXPECT_EQ(sent[0].body.find("secret-"), std::string::npos);
+  EXPECT_EQ(journal.get_unsent_backup_log_records(backup_id)->find("secret-"), std::string::npos);
+}
+
 TEST_F(JobLogTest, RecordAndValuesAreStoredTogetherOrNotAtAll) {
   // The value rows cannot be written: the record's own row must not stay.
   sqlite3* raw = nullptr;
