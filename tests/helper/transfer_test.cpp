@@ -27,6 +27,13 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kBig = 200LL << 20;  // the streamed body
 constexpr long kFlatGrowthKib = 48 << 10;   // allowed peak-memory growth
+// AddressSanitizer keeps freed memory in quarantine (256 MB by default), so
+// peak memory says nothing about buffering there; the plain build checks it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryIsMeaningful = false;
+#else
+constexpr bool kPeakMemoryIsMeaningful = true;
+#endif
 
 long peak_rss_kib() {
   rusage usage{};
@@ -174,7 +181,9 @@ TEST(Transfer, LargeBodiesStreamBothWaysInFlatMemory) {
     ASSERT_EQ(::pread(target.fd(), &c, 1, at), 1);
     EXPECT_EQ(c, pattern(at)) << at;
   }
-  EXPECT_LT(peak_rss_kib() - before, kFlatGrowthKib);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(peak_rss_kib() - before, kFlatGrowthKib);
+  }
 }
 
 TEST(Transfer, ReplyOverTheCapFailsInFlatMemory) {
@@ -184,7 +193,9 @@ TEST(Transfer, ReplyOverTheCapFailsInFlatMemory) {
   const auto [reason, text] = failure_of(plain(server.url("/big")));
   EXPECT_EQ(reason, TransferError::Reason::ReplyTooLarge);
   EXPECT_EQ(text, "the reply is larger than the 8 MiB allowed in memory");
-  EXPECT_LT(peak_rss_kib() - before, kFlatGrowthKib);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(peak_rss_kib() - before, kFlatGrowthKib);
+  }
 
   TransferRequest small = plain(server.url("/text"));
   small.sink = TransferSink::collect(3);
