@@ -39,6 +39,9 @@ std::string value_text(const Map& value);
 // when it is non-empty (as a truth test of the text, not of its meaning).
 bool truth(const Map& value);
 
+// `text` without the blanks (spaces, tabs, line breaks) at either end.
+std::string trimmed(const std::string& text);
+
 // Text of a value that must be text; fails with an Error naming `what` otherwise.
 std::string text_of(const Map& value, const std::string& what);
 

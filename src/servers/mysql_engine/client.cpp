@@ -1,17 +1,11 @@
 #include "servers/mysql_engine/client.h"
 
 #include "definitions/error.h"
+#include "definitions/values.h"
 
 namespace korvex::mysql_client {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return "";
-  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
-}
 
 // A word the shell would read as itself, for the log line only.
 std::string shell_word(const std::string& word) {

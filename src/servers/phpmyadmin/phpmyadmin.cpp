@@ -7,6 +7,7 @@
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "definitions/values.h"
 #include "helper/db_client_target.h"
 #include "helper/process.h"
 #include "helper/console.h"
@@ -14,13 +15,6 @@
 namespace korvex {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return "";
-  const size_t end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
-}
 
 std::string shown_command(const std::vector<std::string>& argv, bool is_script) {
   std::string out;
