@@ -129,21 +129,23 @@ TEST_P(EngineSuite, ConnectionTestReportsTheClientsText) {
 }
 
 TEST_P(EngineSuite, RunsScriptsAndCommands) {
-  server().make_sample("kx_scripts", "t1", 0);
+  const EngineServer::ScriptsTable where = server().make_scripts_table("kx_script_rows");
   Map params = server().connection();
   auto engine = server().engine(params);
-  const std::string table = server().quote("kx_scripts") + "." + server().quote("t1");
-  engine->handle_scripts("INSERT INTO " + table + " (id, label) VALUES (7, 'it''s \"$HOME\" `x`')", true);
-  EXPECT_EQ(server().admin_sql("kx_scripts", "SELECT label FROM " + server().quote("t1") + " WHERE id = 7"),
+  engine->handle_scripts("INSERT INTO " + where.name + " (id, label) VALUES (7, 'it''s \"$HOME\" `x`')", true);
+  EXPECT_EQ(server().admin_sql(where.database,
+                               "SELECT label FROM " + server().quote("kx_script_rows") + " WHERE id = 7"),
             "it's \"$HOME\" `x`\n");
 
-  const std::optional<std::string> bad = error_of([&] { engine->handle_scripts("SELEC nonsense", true); });
+  // Every server names the column it does not know.
+  const std::optional<std::string> bad =
+      error_of([&] { engine->handle_scripts("SELECT kx_nonsense FROM " + where.name, true); });
   ASSERT_TRUE(bad);
-  EXPECT_NE(bad->find("nonsense"), std::string::npos) << *bad;
+  EXPECT_NE(bad->find("kx_nonsense"), std::string::npos) << *bad;
 
   EXPECT_EQ(engine->handle_scripts("printf '%s' \"$((6 * 7))\"", false), "42");
   EXPECT_EQ(error_of([&] { engine->handle_scripts("echo broken >&2; exit 3", false); }), "broken\n");
-  server().drop("kx_scripts");
+  server().drop_scripts_table(where);
 }
 
 TEST_P(EngineSuite, DumpAndRestoreUnderANewNameKeepRowsRoutinesAndCharset) {
@@ -151,18 +153,22 @@ TEST_P(EngineSuite, DumpAndRestoreUnderANewNameKeepRowsRoutinesAndCharset) {
   const std::string dir = temp_root() + "dumps/";
   std::filesystem::create_directories(dir);
   Map params = server().connection();
-  params["BackupType"] = "DIFFERENTIAL";
+  params["BackupType"] = server().full_dump_type();
   auto engine = server().engine(params);
   const std::string base = dir + "kx dump 'one'";
   const std::string ext = engine->backup_database(kHostileDb, base);
   EXPECT_EQ(ext, server().dump_extension());
-  EXPECT_EQ(mode_of(base + ext), 0600u);
+  if (server().agent_writes_dump()) {
+    EXPECT_EQ(mode_of(base + ext), 0600u);
+  }
 
   const std::string copy = kHostileDb + " copy";
   server().make_sample(copy, "stale", 1);  // dropped by the restore
   EXPECT_EQ(engine->restore(base + ext, copy, kHostileDb, 1, true), std::nullopt);
   const std::string count = "SELECT COUNT(*) FROM " + server().quote(kHostileTable);
   EXPECT_EQ(server().admin_sql(copy, count), "250\n");
+  EXPECT_EQ(server().admin_sql(copy, "SELECT label FROM " + server().quote(kHostileTable) + " WHERE id = 250"),
+            "row 250\n");
   EXPECT_EQ(server().schema_signature(copy), server().schema_signature(kHostileDb));
   EXPECT_EQ(server().admin_sql(copy, "SELECT COUNT(*) FROM information_schema.tables WHERE table_name = 'stale'"),
             "0\n");
@@ -222,9 +228,15 @@ TEST_P(EngineSuite, StoppedServerFailsWithTheClientsTextAndLeavesNoDump) {
   Map params = server().connection();
   params["Port"] = dead_port();
   auto engine = server().engine(params);
-  const std::optional<std::string> listing = error_of([&] { engine->get_databases_names(); });
-  ASSERT_TRUE(listing);
-  EXPECT_NE(listing->find(server().unreachable_text()), std::string::npos) << *listing;
+  if (server().listing_raises()) {
+    const std::optional<std::string> listing = error_of([&] { engine->get_databases_names(); });
+    ASSERT_TRUE(listing);
+    EXPECT_NE(listing->find(server().unreachable_text()), std::string::npos) << *listing;
+  } else {
+    const size_t logged = log_text().size();
+    EXPECT_EQ(engine->get_databases_names(), std::vector<std::string>{});
+    EXPECT_NE(log_text().find(server().unreachable_text(), logged), std::string::npos);
+  }
 
   const std::string base = temp_root() + "stopped";
   const std::optional<std::string> dump = error_of([&] { engine->backup_database("kx_any", base); });

@@ -59,6 +59,32 @@ class EngineServer {
   virtual std::string dump_extension() const = 0;
   // Whether the engine reaches its server through SSH when UseSsh is set.
   virtual bool tunnels() const { return true; }
+  // The BackupType under which backup_database makes a dump that restores on
+  // its own (as type 1). Engines whose dumps are always full are asked for
+  // another type, which they must ignore.
+  virtual std::string full_dump_type() const { return "DIFFERENTIAL"; }
+  // Whether the agent writes the dump file itself (then it is 0600); a server
+  // that writes its own backup files gives them its own modes.
+  virtual bool agent_writes_dump() const { return true; }
+  // Whether a listing that fails raises; an engine that does not logs the
+  // client's text and gives an empty list.
+  virtual bool listing_raises() const { return true; }
+
+  // Where SQL that handle_scripts runs on connection() finds a table: the
+  // database admin_sql reads it in and the name a script gives it.
+  struct ScriptsTable {
+    std::string database;
+    std::string name;
+  };
+  // Makes the empty table `table` (id integer, label text) afresh where
+  // scripts reach it. By default scripts name any database's table as
+  // <database>.<table>, and the table gets a sample database "kx_scripts".
+  virtual ScriptsTable make_scripts_table(const std::string& table) const {
+    make_sample("kx_scripts", table, 0);
+    return {"kx_scripts", quote("kx_scripts") + "." + quote(table)};
+  }
+  // Removes what make_scripts_table made.
+  virtual void drop_scripts_table(const ScriptsTable& where) const { drop(where.database); }
 };
 
 class EngineSuite : public ::testing::TestWithParam<const EngineServer*> {

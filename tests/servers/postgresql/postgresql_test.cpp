@@ -1,4 +1,6 @@
 // PostgreSql against the loopback PostgreSQL 15 (and its sshd for tunnels).
+// The engine suite linked in prepares the application folder and the
+// sshd's known hosts for every case of this program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,17 +18,6 @@
 
 namespace korvex::test {
 namespace {
-
-class PostgresEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
-        << "SshKnownHostsFile=" << service_fact("SSH_KNOWN_HOSTS") << "\n";
-    prepare_app_dir();
-  }
-};
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new PostgresEnvironment);
 
 std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
