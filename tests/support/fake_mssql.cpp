@@ -51,7 +51,7 @@ MssqlState make_mssql_database(const std::string& name, MssqlState files) {
     files.push_back(
         {{"logical", name + "_log"}, {"physical", std::string(kFakeMssqlDataDir) + name + "_log.ldf"}, {"type", "L"}});
   }
-  return {{"state", "ONLINE"},     {"files", files},         {"tables", MssqlState::object()},
+  return {{"state", "ONLINE"},     {"files", files},         {"tables", MssqlState::object()}, {"procedures", MssqlState::object()},
           {"full_base", nullptr},  {"log_lsn", nullptr},     {"restore_base", nullptr},
           {"restored_lsn", nullptr}};
 }

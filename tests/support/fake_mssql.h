@@ -48,7 +48,8 @@ void save_mssql_state(const std::string& dir, const MssqlState& state);
 
 // A database record: state "ONLINE", the given files ({logical, physical,
 // type "D" or "L"}; when empty, <name> and <name>_log in the data folder),
-// no tables, no backup chain.
+// no tables (each would be {"columns": [{name, type, numeric, width}], "rows":
+// [[value, ...], ...]}), no procedures, no backup chain.
 MssqlState make_mssql_database(const std::string& name, MssqlState files = MssqlState::array());
 
 // The stand-in server: creates the state folder with one login and the four

@@ -17,12 +17,16 @@
 // with -b for a batch that raised an error above level 10 (later batches do
 // not run).
 //
-// Server side: SET NOCOUNT, USE, SELECT name FROM sys.databases, SELECT
-// COUNT(*), SELECT of a literal, PRINT, RAISERROR, CREATE/DROP DATABASE,
-// CREATE TABLE, INSERT ... VALUES, BACKUP DATABASE|LOG (appending to an
-// existing media file unless INIT or FORMAT), RESTORE FILELISTONLY and
-// RESTORE DATABASE|LOG with MOVE (checked against the backup's logical
-// names), REPLACE, FILE, RECOVERY and NORECOVERY, log chains by LSN.
+// Server side: SET NOCOUNT, USE, SELECT columns, * or COUNT(*) FROM a table,
+// sys.databases, sys.tables, sys.procedures or INFORMATION_SCHEMA.TABLES with
+// WHERE column = literal [AND ...], SELECT of a literal, PRINT, RAISERROR,
+// WAITFOR DELAY, CREATE/DROP DATABASE, CREATE TABLE (its columns and their
+// types), CREATE PROCEDURE (first in its batch), INSERT ... VALUES (the values
+// are kept, and carried by backups and restores), BACKUP DATABASE|LOG
+// (appending to an existing media file unless INIT or FORMAT), RESTORE
+// FILELISTONLY and RESTORE DATABASE|LOG with MOVE (checked against the
+// backup's logical names), REPLACE, FILE, RECOVERY and NORECOVERY, log chains
+// by LSN.
 //
 // Every start appends its argument vector to <state folder>/argv.log.
 #include <arpa/inet.h>
@@ -353,10 +357,18 @@ std::vector<Tok> tokenize(const std::string& s) {
 // ---- Statements -------------------------------------------------------------
 
 struct Stmt {
-  std::string kind;  // USE, NOCOUNT, SELECT_DBS, SELECT_COUNT, SELECT_LIT, PRINT, RAISERROR, CREATE_DB,
-                     // CREATE_TABLE, DROP_DB, INSERT, BACKUP, FILELIST, RESTORE
+  std::string kind;  // USE, NOCOUNT, SELECT, SELECT_LIT, PRINT, RAISERROR, WAITFOR, CREATE_DB, CREATE_TABLE,
+                     // CREATE_PROC, DROP_DB, INSERT, BACKUP, FILELIST, RESTORE
   size_t pos = 0;
   std::vector<std::string> name;  // a multi-part name
+  // SELECT: the columns (COUNT(*): count, "*": star) and the WHERE equalities;
+  // INSERT: the columns named and the rows of literals; CREATE TABLE: the
+  // column definitions {name, type, width, numeric}.
+  std::vector<std::string> columns;
+  bool count = false, star = false;
+  std::vector<std::pair<std::string, MssqlState>> where;
+  std::vector<std::vector<MssqlState>> values;
+  MssqlState defs = MssqlState::array();
   std::string text, alias, path, what;  // what: DATABASE or LOG
   bool flag = false, numeric = false;
   long long a = 0, b = 0;
@@ -367,7 +379,7 @@ struct Stmt {
 
 class Parser {
  public:
-  explicit Parser(const std::string& text) : t_(tokenize(text)) {}
+  explicit Parser(const std::string& text) : text_(text), t_(tokenize(text)) {}
 
   std::vector<Stmt> parse_all() {
     std::vector<Stmt> out;
@@ -392,7 +404,8 @@ class Parser {
   }
   static bool keyword_word(const std::string& w) {
     static const char* kws[] = {"SELECT", "FROM", "TO", "WITH", "DATABASE", "LOG", "BACKUP", "RESTORE", "CREATE",
-                                "DROP", "INSERT", "INTO", "VALUES", "USE", "SET", "PRINT", "AS", "TABLE", "IF"};
+                                "DROP", "INSERT", "INTO", "VALUES", "USE", "SET", "PRINT", "AS", "TABLE", "IF",
+                                "WHERE", "AND", "WAITFOR", "PROCEDURE", "PROC", "NULL"};
     for (const char* k : kws)
       if (upper(w) == k) return true;
     return false;
@@ -415,6 +428,24 @@ class Parser {
     if (peek().kind != Kind::Num) syntax();
     long long v = std::stoll(t_[i_++].text);
     return neg ? -v : v;
+  }
+  // A string, a whole number (maybe negative) or NULL.
+  MssqlState literal() {
+    if (peek().kind == Kind::Str) return t_[i_++].text;
+    if (is_kw("NULL")) {
+      ++i_;
+      return nullptr;
+    }
+    return num();
+  }
+  // Skips to the end of a list item: a "," or ")" outside parentheses.
+  void skip_item() {
+    int depth = 0;
+    while (peek().kind != Kind::End && (depth > 0 || !(is_punct(",") || is_punct(")")))) {
+      if (is_punct("(")) ++depth;
+      if (is_punct(")")) --depth;
+      ++i_;
+    }
   }
   std::string ident() {
     if (peek().kind == Kind::Ident || (peek().kind == Kind::Word && !keyword_word(peek().text))) return t_[i_++].text;
@@ -487,7 +518,15 @@ class Parser {
         ++i_;
         s.kind = "CREATE_TABLE";
         s.name = name();
-        group();
+        table_definition(s);
+      } else if (is_kw("PROCEDURE") || is_kw("PROC")) {
+        // The rest of the batch is the procedure's body.
+        ++i_;
+        s.kind = "CREATE_PROC";
+        s.name = name();
+        kw("AS");
+        s.text = text_.substr(peek().pos);
+        while (peek().kind != Kind::End) ++i_;
       } else {
         syntax();
       }
@@ -505,15 +544,33 @@ class Parser {
       if (is_kw("INTO")) ++i_;
       s.kind = "INSERT";
       s.name = name();
-      if (is_punct("(")) group();
-      kw("VALUES");
-      group();
-      s.a = 1;
-      while (is_punct(",")) {
+      if (is_punct("(")) {
         ++i_;
-        group();
-        ++s.a;
+        s.columns.push_back(ident());
+        while (is_punct(",")) {
+          ++i_;
+          s.columns.push_back(ident());
+        }
+        punct(")");
       }
+      kw("VALUES");
+      for (;;) {
+        punct("(");
+        std::vector<MssqlState> row{literal()};
+        while (is_punct(",")) {
+          ++i_;
+          row.push_back(literal());
+        }
+        punct(")");
+        s.values.push_back(row);
+        if (!is_punct(",")) break;
+        ++i_;
+      }
+    } else if (is_kw("WAITFOR")) {
+      ++i_;
+      kw("DELAY");
+      s.kind = "WAITFOR";
+      s.text = str();
     } else if (is_kw("BACKUP")) {
       ++i_;
       backup(s);
@@ -530,15 +587,7 @@ class Parser {
   }
 
   void select(Stmt& s) {
-    if (is_kw("COUNT")) {
-      ++i_;
-      punct("(");
-      punct("*");
-      punct(")");
-      kw("FROM");
-      s.kind = "SELECT_COUNT";
-      s.name = name();
-    } else if (peek().kind == Kind::Str || peek().kind == Kind::Num) {
+    if (peek().kind == Kind::Str || peek().kind == Kind::Num) {
       s.kind = "SELECT_LIT";
       s.numeric = peek().kind == Kind::Num;
       s.text = t_[i_++].text;
@@ -546,15 +595,72 @@ class Parser {
         ++i_;
         s.alias = ident();
       }
-    } else if (is_kw("NAME")) {
-      ++i_;
-      kw("FROM");
-      std::vector<std::string> n = name();
-      if (n.size() < 2 || lower(n[n.size() - 2]) != "sys" || lower(n.back()) != "databases") syntax();
-      s.kind = "SELECT_DBS";
-    } else {
-      syntax();
+      return;
     }
+    s.kind = "SELECT";
+    if (is_kw("COUNT")) {
+      ++i_;
+      punct("(");
+      punct("*");
+      punct(")");
+      s.count = true;
+    } else if (is_punct("*")) {
+      ++i_;
+      s.star = true;
+    } else {
+      s.columns.push_back(ident());
+      while (is_punct(",")) {
+        ++i_;
+        s.columns.push_back(ident());
+      }
+    }
+    kw("FROM");
+    s.name = name();
+    if (!is_kw("WHERE")) return;
+    ++i_;
+    for (;;) {
+      std::string column = ident();
+      punct("=");
+      s.where.emplace_back(column, literal());
+      if (!is_kw("AND")) break;
+      ++i_;
+    }
+  }
+
+  // "(name type[(n|MAX)] [constraints], ... [table constraints])"
+  void table_definition(Stmt& s) {
+    punct("(");
+    for (;;) {
+      if (is_kw("CONSTRAINT") || is_kw("PRIMARY") || is_kw("UNIQUE") || is_kw("FOREIGN") || is_kw("CHECK")) {
+        skip_item();
+      } else {
+        MssqlState def = {{"name", ident()}};
+        if (peek().kind != Kind::Word) syntax();
+        const std::string type = upper(t_[i_++].text);
+        long long width = 0;
+        if (is_punct("(")) {
+          ++i_;
+          if (is_kw("MAX")) ++i_;
+          else width = num();
+          while (is_punct(",")) {
+            ++i_;
+            num();
+          }
+          punct(")");
+        }
+        static const std::map<std::string, long long> numbers = {
+            {"INT", 11}, {"BIGINT", 20}, {"SMALLINT", 6}, {"TINYINT", 3}, {"BIT", 1}, {"DECIMAL", 20}, {"NUMERIC", 20}};
+        const auto number = numbers.find(type);
+        def["type"] = type;
+        def["numeric"] = number != numbers.end();
+        def["width"] = number != numbers.end() ? number->second : width > 0 ? width : 256;
+        s.defs.push_back(def);
+        skip_item();
+      }
+      if (!is_punct(",")) break;
+      ++i_;
+    }
+    punct(")");
   }
 
   void backup(Stmt& s) {
@@ -622,6 +728,7 @@ class Parser {
     }
   }
 
+  std::string text_;
   std::vector<Tok> t_;
   size_t i_ = 0;
 };
@@ -646,6 +753,10 @@ class Server {
     }
     for (const Stmt& st : stmts) {
       line_ = line_of(batch, st.pos);
+      if (st.kind == "CREATE_PROC" && &st != &stmts.front()) {
+        s_.msg(111, 15, 1, line_, "'CREATE/ALTER PROCEDURE' must be the first statement in a query batch.");
+        return;
+      }
       try {
         execute(st);
       } catch (const SqlError& e) {
@@ -658,9 +769,9 @@ class Server {
   static int line_of(const std::string& text, size_t pos) {
     return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(std::min(pos, text.size())), '\n'));
   }
-  void fail(int number, int level, int st, const std::string& text) { throw SqlError{number, level, st, 0, text}; }
+  [[noreturn]] void fail(int number, int level, int st, const std::string& text) { throw SqlError{number, level, st, 0, text}; }
   // Reports the errors, then ends the statement with the closing "terminating" message.
-  void abort(const std::string& verb, const std::vector<SqlError>& errors) {
+  [[noreturn]] void abort(const std::string& verb, const std::vector<SqlError>& errors) {
     for (const SqlError& e : errors) s_.msg(e.number, e.level, e.st, line_, e.text);
     fail(3013, 16, 1, verb + " is terminating abnormally.");
   }
@@ -682,15 +793,141 @@ class Server {
     s_.state["lsn"] = v;
     return v;
   }
-  // Database and table of a one-, two- or three-part table name.
+  // The database of a one-, two- or three-part object name.
+  std::string db_of(const std::vector<std::string>& n) { return open_db(n.size() >= 3 ? n[n.size() - 3] : s_.current_db); }
+  // Database and table key of an existing table (names compare without case).
   std::pair<std::string, std::string> table_of(const std::vector<std::string>& n) {
-    std::string db = n.size() >= 3 ? n[n.size() - 3] : s_.current_db;
-    return {open_db(db), n.back()};
+    const std::string db = db_of(n);
+    for (auto it = dbs()[db]["tables"].begin(); it != dbs()[db]["tables"].end(); ++it)
+      if (lower(it.key()) == lower(n.back())) return {db, it.key()};
+    fail(208, 16, 1, "Invalid object name '" + n.back() + "'.");
   }
   static long long pages_of(const MssqlState& files_owner, const std::string& type) {
     long long rows = 0;
-    for (const auto& [k, v] : files_owner["tables"].items()) rows += v.get<long long>();
+    for (const auto& [k, v] : files_owner["tables"].items()) rows += static_cast<long long>(v["rows"].size());
     return type == "D" ? 8 + 8 * rows : 2;
+  }
+
+  // A column of a table or view, by name without case; Msg 207 when there is none.
+  size_t column_index(const MssqlState& columns, const std::string& name) {
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (lower(columns[i]["name"]) == lower(name)) return i;
+    fail(207, 16, 1, "Invalid column name '" + name + "'.");
+  }
+  // A literal as stored in a column: numbers in numeric columns, text elsewhere.
+  MssqlState stored_value(const MssqlState& column, const MssqlState& value) {
+    if (value.is_null()) return value;
+    if (!column["numeric"].get<bool>()) return value.is_string() ? value : MssqlState(value.dump());
+    if (value.is_number()) return value;
+    const std::string text = trim(value.get<std::string>());
+    char* end = nullptr;
+    const long long n = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end)
+      fail(245, 16, 1, "Conversion failed when converting the varchar value '" + value.get<std::string>() +
+                           "' to data type " + lower(column["type"].get<std::string>()) + ".");
+    return n;
+  }
+  static std::string shown(const MssqlState& value) {
+    return value.is_null() ? "NULL" : value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  static MssqlState text_column(const char* name, long long width) {
+    return {{"name", name}, {"type", "NVARCHAR"}, {"numeric", false}, {"width", width}};
+  }
+
+  // The columns and rows a FROM names: a table, sys.databases, sys.tables,
+  // sys.procedures or INFORMATION_SCHEMA.TABLES.
+  MssqlState rowset(const std::vector<std::string>& n) {
+    const std::string schema = n.size() >= 2 ? lower(n[n.size() - 2]) : "";
+    if (schema == "sys" && lower(n.back()) == "databases") {
+      MssqlState rows = MssqlState::array();
+      for (auto it = dbs().begin(); it != dbs().end(); ++it) rows.push_back({it.key(), it.value()["state"]});
+      return {{"columns", {text_column("name", 128), text_column("state_desc", 60)}}, {"rows", rows}};
+    }
+    if (schema == "sys" && (lower(n.back()) == "tables" || lower(n.back()) == "procedures")) {
+      MssqlState rows = MssqlState::array();
+      for (const auto& [name, def] : dbs()[db_of(n)][lower(n.back())].items()) rows.push_back({name});
+      return {{"columns", {text_column("name", 128)}}, {"rows", rows}};
+    }
+    if (schema == "information_schema" && lower(n.back()) == "tables") {
+      const std::string db = db_of(n);
+      MssqlState rows = MssqlState::array();
+      for (const auto& [table, def] : dbs()[db]["tables"].items()) rows.push_back({db, "dbo", table, "BASE TABLE"});
+      return {{"columns",
+               {text_column("TABLE_CATALOG", 128), text_column("TABLE_SCHEMA", 128), text_column("TABLE_NAME", 128),
+                text_column("TABLE_TYPE", 10)}},
+              {"rows", rows}};
+    }
+    auto [db, table] = table_of(n);
+    return dbs()[db]["tables"][table];
+  }
+
+  void select(const Stmt& st) {
+    const MssqlState set = rowset(st.name);
+    const MssqlState& columns = set["columns"];
+    std::vector<std::pair<size_t, MssqlState>> conditions;
+    for (const auto& [name, value] : st.where) {
+      const size_t i = column_index(columns, name);
+      conditions.emplace_back(i, stored_value(columns[i], value));
+    }
+    std::vector<size_t> chosen;
+    if (st.star)
+      for (size_t i = 0; i < columns.size(); ++i) chosen.push_back(i);
+    for (const std::string& name : st.columns) chosen.push_back(column_index(columns, name));
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& row : set["rows"]) {
+      if (!std::all_of(conditions.begin(), conditions.end(),
+                       [&](const auto& c) { return !c.second.is_null() && row[c.first] == c.second; }))
+        continue;
+      std::vector<std::string> out;
+      for (size_t i : chosen) out.push_back(shown(row[i]));
+      rows.push_back(out);
+    }
+    if (st.count) {
+      s_.result_set({{"", 11, true}}, {{std::to_string(rows.size())}});
+      return;
+    }
+    std::vector<Column> shape;
+    for (size_t i : chosen)
+      shape.push_back({columns[i]["name"].get<std::string>(), static_cast<size_t>(columns[i]["width"].get<long long>()),
+                       columns[i]["numeric"].get<bool>()});
+    s_.result_set(shape, rows);
+  }
+
+  void insert(const Stmt& st) {
+    auto [db, table] = table_of(st.name);
+    MssqlState& rec = dbs()[db]["tables"][table];
+    const MssqlState& columns = rec["columns"];
+    std::vector<size_t> targets;
+    if (st.columns.empty())
+      for (size_t i = 0; i < columns.size(); ++i) targets.push_back(i);
+    for (const std::string& name : st.columns) targets.push_back(column_index(columns, name));
+    MssqlState added = MssqlState::array();
+    for (const auto& values : st.values) {
+      if (values.size() != targets.size()) {
+        if (st.columns.empty()) fail(213, 16, 1, "Column name or number of supplied values does not match table definition.");
+        fail(values.size() < targets.size() ? 109 : 110, 15, 1,
+             std::string("There are ") + (values.size() < targets.size() ? "more" : "fewer") +
+                 " columns in the INSERT statement than values specified in the VALUES clause. The number of values "
+                 "in the VALUES clause must match the number of columns specified in the INSERT statement.");
+      }
+      MssqlState row = MssqlState::array();
+      for (size_t i = 0; i < columns.size(); ++i) row.push_back(nullptr);
+      for (size_t i = 0; i < targets.size(); ++i) row[targets[i]] = stored_value(columns[targets[i]], values[i]);
+      added.push_back(row);
+    }
+    for (const auto& row : added) rec["rows"].push_back(row);
+    next_lsn();
+    s_.rows_affected(added.size());
+  }
+
+  // "hh:mm[:ss[.mmm]]"; Msg 148 for anything else.
+  void wait_for(const std::string& text) {
+    int h = 0, m = 0, sec = 0, ms = 0;
+    char extra = 0;
+    const int fields = std::sscanf(text.c_str(), "%d:%d:%d.%d%c", &h, &m, &sec, &ms, &extra);
+    if (fields < 2 || fields > 4 || h < 0 || m < 0 || m > 59 || sec < 0 || sec > 59 || ms < 0)
+      fail(148, 15, 1, "Incorrect time syntax in time string '" + text + "' used with WAITFOR.");
+    ::usleep(static_cast<useconds_t>(((h * 60 + m) * 60 + sec) * 1000000LL + ms * 1000LL));
   }
 
   void execute(const Stmt& st) {
@@ -704,31 +941,33 @@ class Server {
       s_.info(st.text);
     } else if (k == "RAISERROR") {
       s_.msg(50000, static_cast<int>(st.a), static_cast<int>(st.b), line_, st.text);
-    } else if (k == "SELECT_DBS") {
-      std::vector<std::vector<std::string>> rows;
-      for (auto it = dbs().begin(); it != dbs().end(); ++it) rows.push_back({it.key()});
-      s_.result_set({{"name", 128, false}}, rows);
-    } else if (k == "SELECT_COUNT") {
-      auto [db, table] = table_of(st.name);
-      if (!dbs()[db]["tables"].contains(table)) fail(208, 16, 1, "Invalid object name '" + st.name.back() + "'.");
-      s_.result_set({{"", 11, true}}, {{std::to_string(dbs()[db]["tables"][table].get<long long>())}});
+    } else if (k == "SELECT") {
+      select(st);
     } else if (k == "SELECT_LIT") {
       s_.result_set({{st.alias, st.numeric ? 11 : st.text.size(), st.numeric}}, {{st.text}});
     } else if (k == "CREATE_DB") {
       create_db(st.name[0]);
     } else if (k == "DROP_DB") {
       drop_db(st.name[0], st.flag);
+    } else if (k == "WAITFOR") {
+      wait_for(st.text);
     } else if (k == "CREATE_TABLE") {
-      auto [db, table] = table_of(st.name);
-      if (dbs()[db]["tables"].contains(table)) fail(2714, 16, 6, "There is already an object named '" + table + "' in the database.");
-      dbs()[db]["tables"][table] = 0;
+      const std::string db = db_of(st.name);
+      for (const auto& [name, def] : dbs()[db]["tables"].items())
+        if (lower(name) == lower(st.name.back()))
+          fail(2714, 16, 6, "There is already an object named '" + name + "' in the database.");
+      dbs()[db]["tables"][st.name.back()] = {{"columns", st.defs}, {"rows", MssqlState::array()}};
+      next_lsn();
+    } else if (k == "CREATE_PROC") {
+      const std::string db = db_of(st.name);
+      MssqlState& procs = dbs()[db]["procedures"];
+      for (const auto& [name, body] : procs.items())
+        if (lower(name) == lower(st.name.back()))
+          fail(2714, 16, 3, "There is already an object named '" + name + "' in the database.");
+      procs[st.name.back()] = st.text;
       next_lsn();
     } else if (k == "INSERT") {
-      auto [db, table] = table_of(st.name);
-      if (!dbs()[db]["tables"].contains(table)) fail(208, 16, 1, "Invalid object name '" + st.name.back() + "'.");
-      dbs()[db]["tables"][table] = dbs()[db]["tables"][table].get<long long>() + st.a;
-      next_lsn();
-      s_.rows_affected(static_cast<size_t>(st.a));
+      insert(st);
     } else if (k == "BACKUP") {
       backup(st);
     } else if (k == "FILELIST") {
@@ -830,7 +1069,8 @@ class Server {
                       {"copy_only", has("COPY_ONLY")},
                       {"id", s_.state["next_backup_id"]},
                       {"files", rec["files"]},
-                      {"tables", rec["tables"]}};
+                      {"tables", rec["tables"]},
+                      {"procedures", rec["procedures"]}};
     s_.state["next_backup_id"] = s_.state["next_backup_id"].get<long long>() + 1;
     long long lsn = next_lsn();
     if (log) {
@@ -934,6 +1174,7 @@ class Server {
                                           "of the RESTORE statement to just overwrite the contents of the log."}});
       rec = korvex::test::make_mssql_database(name, files);
       rec["tables"] = set["tables"];
+      rec["procedures"] = set["procedures"];
       rec["restore_base"] = set["id"];
       rec["full_base"] = set["id"];
       rec["log_lsn"] = set["last_lsn"];
@@ -956,6 +1197,7 @@ class Server {
                                             std::to_string(have) + " can be restored."}});
       }
       rec["tables"] = set["tables"];
+      rec["procedures"] = set["procedures"];
     }
     rec["restored_lsn"] = set["last_lsn"];
     rec["state"] = recovery ? "ONLINE" : "RESTORING";

@@ -36,14 +36,18 @@ Map MssqlTest::connection() const {
 void MssqlTest::make_database(const std::string& name, long long rows, MssqlState files) const {
   server->update([&](MssqlState& s) {
     MssqlState db = make_mssql_database(name, files);
-    db["tables"]["t"] = rows;
+    MssqlState values = MssqlState::array();
+    for (long long id = 1; id <= rows; ++id) values.push_back({id});
+    db["tables"]["t"] = {{"columns", {{{"name", "id"}, {"type", "INT"}, {"numeric", true}, {"width", 11}}}},
+                         {"rows", values}};
     s["databases"][name] = db;
   });
 }
 
 long long MssqlTest::rows_of(const std::string& name) const {
   MssqlState db = server->database(name);
-  return db.is_null() ? -1 : db["tables"].value("t", 0LL);
+  if (db.is_null()) return -1;
+  return db["tables"].contains("t") ? static_cast<long long>(db["tables"]["t"]["rows"].size()) : 0;
 }
 
 std::string MssqlTest::state_of(const std::string& name) const {

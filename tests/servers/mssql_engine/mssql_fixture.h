@@ -27,7 +27,7 @@ class MssqlTest : public ::testing::Test {
   // ServerType, Host, Port, User, Password (stored form), UseSsh false,
   // BackupType FULL.
   Map connection() const;
-  // A database of the fake server with one table of `rows` rows.
+  // A database of the fake server with one table "t" (id int) of `rows` rows.
   void make_database(const std::string& name, long long rows, MssqlState files = MssqlState::array()) const;
   // Rows of the table "t" of a database; -1 when the database is missing.
   long long rows_of(const std::string& name) const;
