@@ -827,6 +827,13 @@ class Server {
                            "' to data type " + lower(column["type"].get<std::string>()) + ".");
     return n;
   }
+  // "=" under the server's default collation: text compares without case;
+  // NULL equals nothing.
+  static bool same_value(const MssqlState& a, const MssqlState& b) {
+    if (a.is_null() || b.is_null()) return false;
+    if (a.is_string() && b.is_string()) return lower(a.get<std::string>()) == lower(b.get<std::string>());
+    return a == b;
+  }
   static std::string shown(const MssqlState& value) {
     return value.is_null() ? "NULL" : value.is_string() ? value.get<std::string>() : value.dump();
   }
@@ -876,7 +883,7 @@ class Server {
     std::vector<std::vector<std::string>> rows;
     for (const auto& row : set["rows"]) {
       if (!std::all_of(conditions.begin(), conditions.end(),
-                       [&](const auto& c) { return !c.second.is_null() && row[c.first] == c.second; }))
+                       [&](const auto& c) { return same_value(row[c.first], c.second); }))
         continue;
       std::vector<std::string> out;
       for (size_t i : chosen) out.push_back(shown(row[i]));

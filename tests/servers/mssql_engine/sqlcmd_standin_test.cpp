@@ -87,6 +87,67 @@ TEST_F(SqlcmdStandIn, VariablesBatchesAndResultSets) {
   EXPECT_EQ(r.out, "Msg 102, Level 15, State 1, Server KXFAKESQL, Line 1\nIncorrect syntax near 'SELEC'.\n");
 }
 
+TEST_F(SqlcmdStandIn, TablesKeepTheirValuesThroughBackupAndRestore) {
+  make_database("Db", 0);
+  ASSERT_EQ(run({"-b", "-Q",
+                 "USE [Db]; CREATE TABLE [p] (id int PRIMARY KEY, label nvarchar(10), note varchar(max)); "
+                 "INSERT INTO [p] (id, label) VALUES (1, 'it''s'), (2, N'two'); INSERT INTO [p] VALUES (3, 3, NULL)"})
+                .exit_code,
+            0);
+  const std::vector<std::string> rows = {"-h", "-1", "-W", "-s", "|", "-Q"};
+  auto select = [&](const std::string& sql) {
+    std::vector<std::string> options = rows;
+    options.push_back("SET NOCOUNT ON; " + sql);
+    return run(options).out;
+  };
+  EXPECT_EQ(select("SELECT * FROM [Db].[dbo].[p]"), "1|it's|NULL\n2|two|NULL\n3|3|NULL\n");
+  EXPECT_EQ(select("SELECT label, id FROM [Db].[dbo].[p] WHERE id = 2 AND label = 'two'"), "two|2\n");
+  EXPECT_EQ(select("SELECT COUNT(*) FROM [Db].[information_schema].[tables] WHERE table_name = 'P'"), "1\n");
+  // Under headers, columns are as wide as their type.
+  EXPECT_EQ(run({"-Q", "SELECT id, label FROM [Db].[dbo].[p] WHERE label = 'two'"}).out,
+            "id          label     \n----------- ----------\n          2 two       \n\n(1 row affected)\n");
+
+  const std::string msg = "Msg %, Level %, State 1, Server KXFAKESQL, Line 1\n";
+  auto message = [&](const char* number, const char* level, const std::string& text) {
+    std::string head = msg;
+    head.replace(head.find('%'), 1, number);
+    head.replace(head.find('%'), 1, level);
+    return head + text + "\n";
+  };
+  struct Case {
+    std::string sql, out;
+  } cases[] = {
+      {"SELECT nope FROM [Db].[dbo].[p]", message("207", "16", "Invalid column name 'nope'.")},
+      {"INSERT INTO [Db].[dbo].[p] VALUES (4)",
+       message("213", "16", "Column name or number of supplied values does not match table definition.")},
+      {"INSERT INTO [Db].[dbo].[p] (id) VALUES (4, 'x')",
+       message("110", "15",
+               "There are fewer columns in the INSERT statement than values specified in the VALUES clause. The "
+               "number of values in the VALUES clause must match the number of columns specified in the INSERT "
+               "statement.")},
+      {"INSERT INTO [Db].[dbo].[p] (id, nope) VALUES (4, 'x')", message("207", "16", "Invalid column name 'nope'.")},
+      {"INSERT INTO [Db].[dbo].[p] (id) VALUES (5), ('five')",
+       message("245", "16", "Conversion failed when converting the varchar value 'five' to data type int.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const CommandResult r = run({"-b", "-Q", c.sql});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(select("SELECT COUNT(*) FROM [Db].[dbo].[p]"), "3\n");  // a failed INSERT adds no row
+
+  // A backup carries the values; rows added later are not in it.
+  const std::string file = temp_root() + "values.bak";
+  ASSERT_EQ(run({"-b", "-Q", "BACKUP DATABASE [Db] TO DISK = '" + file + "'"}).exit_code, 0);
+  ASSERT_EQ(run({"-b", "-Q", "INSERT INTO [Db].[dbo].[p] (id, label) VALUES (9, 'later')"}).exit_code, 0);
+  ASSERT_EQ(run({"-b", "-Q", "RESTORE DATABASE [Db2] FROM DISK = '" + file +
+                                 "' WITH MOVE 'Db' TO '/x/Db2.mdf', MOVE 'Db_log' TO '/x/Db2.ldf'"})
+                .exit_code,
+            0);
+  EXPECT_EQ(select("SELECT id, label FROM [Db2].[dbo].[p]"), "1|it's\n2|two\n3|3\n");
+}
+
 TEST_F(SqlcmdStandIn, BackupAppendsToAnExistingFileAndRestoreReadsTheFirstSet) {
   make_database("Db", 1);
   const std::string file = temp_root() + "append.bak";
