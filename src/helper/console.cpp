@@ -19,4 +19,16 @@ void print_color_text(const std::string& text, const Map& color) {
   });
 }
 
+std::string console_message(const std::string& key, const std::vector<std::string>& values) {
+  std::string text = CONSOLE_MESSAGES.text(CONFIG.text("Locale"), key);
+  size_t from = 0;
+  for (const std::string& value : values) {
+    const size_t at = text.find("%s", from);
+    if (at == std::string::npos) break;
+    text.replace(at, 2, value);
+    from = at + value.size();
+  }
+  return text;
+}
+
 }  // namespace korvex
