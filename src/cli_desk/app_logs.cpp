@@ -35,7 +35,7 @@ void ConsoleHandler::set_logging(const Map& params) {
     } else if (word != "n" && word != "no" && word != "false") {
       end_failed_command(console_message("INCORRECT_PARAMS"));
     }
-    update_dynamic_settings("is_logging_activated", on ? "True" : "False");
+    update_dynamic_settings("is_logging_activated", std::string(on ? "True" : "False"));
     print_color_text(std::string("The app logging is ") + (on ? "activated" : "deactivated") + ".");
   });
 }
