@@ -203,6 +203,12 @@ Map build_table() {
 
 }  // namespace
 
+std::pair<std::string, std::string> parameter_names(const Map& record) {
+  const Map& name = required(record, "name");
+  if (!name.is_object() || name.size() != 1) throw Error("a parameter record without its one name");
+  return {name.begin().key(), text_of(name.begin().value(), "a short parameter name")};
+}
+
 const Map& commands_pattern() {
   static const Map table = build_table();
   return table;

@@ -2,6 +2,9 @@
 // parameters, defaults, help texts and request paths.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "definitions/values.h"
 
 namespace korvex {
@@ -13,5 +16,9 @@ namespace korvex {
 // A record without "value" has no default; "value": null is a default of none.
 // Fails only when a request path is missing from REQUEST_PATH_CONSTS.
 const Map& commands_pattern();
+
+// The full and the short name of a parameter record (its one "name" pair);
+// fails when the record has no such pair.
+std::pair<std::string, std::string> parameter_names(const Map& record);
 
 }  // namespace korvex

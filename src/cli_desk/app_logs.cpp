@@ -11,8 +11,6 @@ namespace korvex {
 
 namespace {
 
-const char* const kNotRegistered = "You were not registered in Korvex service yet.";
-
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -23,10 +21,7 @@ std::string lower(std::string text) {
 void ConsoleHandler::set_logging(const Map& params) {
   handle_exceptions_of_class_method([&] {
     info("try to activate or deactivate app logs");
-    if (!state_store.get_current_agent()) {
-      info("set logs failed. an agent is not exists");
-      end_failed_command(kNotRegistered);
-    }
+    registered_agent("set logs failed. an agent is not exists");
     const Map& action = required(params, "action");
     const std::string word = action.is_string() ? lower(action.get<std::string>()) : std::string();
     bool on = false;
@@ -43,13 +38,8 @@ void ConsoleHandler::set_logging(const Map& params) {
 void ConsoleHandler::upload_logs() {
   handle_exceptions_of_class_method([&] {
     info("try to upload app logs");
-    const std::optional<Map> agent = state_store.get_current_agent();
-    if (!agent) {
-      print_color_text(kNotRegistered, CONSOLE_COLORS["RED"]);
-      info("upload logs failed. an agent is not exists");
-      throw ExitRequest{1};
-    }
-    const std::string agent_key = text_of(required(*agent, "AgentKey"), "the agent key");
+    const Map agent = registered_agent("upload logs failed. an agent is not exists");
+    const std::string agent_key = text_of(required(agent, "AgentKey"), "the agent key");
     Map reply;
     try {
       reply = upload_app_log(remote_request, agent_key);

@@ -96,6 +96,9 @@ class ConsoleHandler {
 
  private:
   void info(std::string_view text, std::source_location loc = std::source_location::current());
+  // The agent row; without one, prints the red "not registered" text, logs
+  // `failure_line` at info level and raises ExitRequest{1}.
+  Map registered_agent(std::string_view failure_line);
 };
 
 }  // namespace korvex

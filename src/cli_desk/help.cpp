@@ -14,13 +14,6 @@ std::string command_line(const Map& entry) {
   return "[" + text(entry, "command") + "] [" + text(entry, "short_command") + "] : " + text(entry, "description");
 }
 
-// The full and the short name of a parameter record.
-std::pair<std::string, std::string> names_of(const Map& record) {
-  const Map& name = required(record, "name");
-  if (!name.is_object() || name.empty()) throw Error("a parameter record without its name");
-  return {name.begin().key(), text_of(name.begin().value(), "a short parameter name")};
-}
-
 }  // namespace
 
 void ConsoleHandler::print_command_with_params(const Map& command) {
@@ -34,7 +27,7 @@ void ConsoleHandler::print_command_with_params(const Map& command) {
       info("print a message with required params description");
       print_color_text("  Required params:");
       for (const Map& record : params["required"]) {
-        const auto [full, short_name] = names_of(record);
+        const auto [full, short_name] = parameter_names(record);
         print_color_text("  [--" + full + "] [-" + short_name + "] : " + text(record, "description"));
       }
     }
@@ -42,7 +35,7 @@ void ConsoleHandler::print_command_with_params(const Map& command) {
       info("print a message with optional params description");
       print_color_text("  Optional params:");
       for (const Map& record : params["optional"]) {
-        const auto [full, short_name] = names_of(record);
+        const auto [full, short_name] = parameter_names(record);
         print_color_text("  --" + full + " [-" + short_name + "] : " + text(record, "description"));
       }
     }

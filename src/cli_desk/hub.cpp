@@ -15,6 +15,14 @@ void ConsoleHandler::info(std::string_view text, std::source_location loc) {
   if (logger) logger->info(text, loc);
 }
 
+Map ConsoleHandler::registered_agent(std::string_view failure_line) {
+  std::optional<Map> agent = state_store.get_current_agent();
+  if (agent) return std::move(*agent);
+  print_color_text("You were not registered in Korvex service yet.", CONSOLE_COLORS["RED"]);
+  info(failure_line);
+  throw ExitRequest{1};
+}
+
 void ConsoleHandler::end_failed_command(const std::string& text) {
   print_color_text(text, CONSOLE_COLORS["RED"]);
   throw ExitRequest{1};

@@ -9,8 +9,6 @@ namespace korvex {
 
 namespace {
 
-const char* const kNotRegistered = "You were not registered in Korvex service yet.";
-
 // The red failure text of a package-tool step: an empty error text means the
 // package is not there.
 std::string package_failure(const std::string& error, const std::string& what) {
@@ -54,13 +52,8 @@ void ConsoleHandler::print_app_version() {
 void ConsoleHandler::get_agent_info() {
   handle_exceptions_of_class_method([&] {
     info("try to get an agent info");
-    const std::optional<Map> agent = state_store.get_current_agent();
-    if (!agent) {
-      print_color_text(kNotRegistered, CONSOLE_COLORS["RED"]);
-      info("try to get agent info failed. an agent is not exists");
-      throw ExitRequest{1};
-    }
-    auto field = [&](const char* key) { return agent->contains(key) ? (*agent)[key] : Map(); };
+    const Map agent = registered_agent("try to get agent info failed. an agent is not exists");
+    auto field = [&](const char* key) { return agent.contains(key) ? agent[key] : Map(); };
     const bool logging = is_text_true(get_dynamic_settings("is_logging_activated"));
     print_color_text("Current agent info:\nagent name: " + value_text(field("AgentName")) +
                      "\naccount name: " + value_text(field("AccountName")) + "\nagent status: the computer is " +

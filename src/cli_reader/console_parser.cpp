@@ -1,5 +1,7 @@
 #include "cli_reader/console_parser.h"
 
+#include "cli_catalog/commands_pattern.h"
+
 #include "definitions/definitions.h"
 #include "helper/console.h"
 
@@ -89,11 +91,10 @@ Map ConsoleParser::convert_short_params_to_full(const Map& existed_command, cons
       info("loop through a command params");
       for (const auto& [group, records] : existed_command["params"].items()) {
         for (const Map& record : records) {
-          const auto name = required(record, "name").begin();
-          const std::string short_name = text_of(name.value(), "a short parameter name");
+          const auto [full, short_name] = parameter_names(record);
           if (params.is_object() && params.contains(short_name)) {
             info("a short param " + short_name + " passed");
-            converted[name.key()] = params[short_name];
+            converted[full] = params[short_name];
           }
         }
       }

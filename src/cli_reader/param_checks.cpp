@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli_catalog/commands_pattern.h"
 #include "cli_reader/console_parser.h"
 #include "definitions/definitions.h"
 #include "helper/console.h"
@@ -9,12 +10,6 @@
 namespace korvex {
 
 namespace {
-
-// The single full name -> short name pair of a parameter record.
-std::pair<std::string, std::string> names_of(const Map& record) {
-  const auto name = required(record, "name").begin();
-  return {name.key(), text_of(name.value(), "a short parameter name")};
-}
 
 bool is_blank(const Map& value) { return value.is_string() && trimmed(value.get<std::string>()).empty(); }
 
@@ -49,7 +44,7 @@ bool ConsoleParser::check_required_params(const Map& command, bool is_command_sh
     bool missing = false;
     info("loop through required params to find out missed one");
     for (const Map& record : command["params"]["required"]) {
-      const auto [full, short_name] = names_of(record);
+      const auto [full, short_name] = parameter_names(record);
       usage += is_command_short ? "-" + short_name + " value " : "--" + full + "=value ";
       if (!params.is_object() || !params.contains(full)) {
         info("user did not pass params at all or missed some required params then");
@@ -74,7 +69,7 @@ Map ConsoleParser::check_optional_params(const Map& command, Map params) {
     }
     info("a command has optional params, loop them");
     for (const Map& record : command["params"]["optional"]) {
-      const std::string full = names_of(record).first;
+      const std::string full = parameter_names(record).first;
       if (params.is_object() && params.contains(full)) continue;
       if (!record.contains("value")) continue;
       info("passed params missed an optional param, add it to the list");
