@@ -190,7 +190,7 @@ TEST_P(DriverSuite, MissingFileIsNotFetchedOrMeasured) {
   } else {
     EXPECT_TRUE(error_of([&] { d->get_uploaded_file_size("absent.zip"); }).has_value());
   }
-  EXPECT_TRUE(error_of([&] { d->delete_file("absent.zip"); }).has_value());
+  EXPECT_EQ(error_of([&] { d->delete_file("absent.zip"); }).has_value(), !GetParam().missing_delete_succeeds);
   d->delete_file("other.zip");
 }
 

@@ -32,6 +32,8 @@ struct DriverBackend {
   // an error line (else the call fails).
   bool missing_download_warns = false;
   bool missing_size_is_zero = false;
+  // Deleting a name that is not stored succeeds (else it fails).
+  bool missing_delete_succeeds = false;
   // Sockets an object holds open from connect until it goes.
   size_t connections_held = 0;
 };

@@ -1,8 +1,10 @@
 // The class table, a job's destination objects and the destination test.
 #include "definitions/definitions.h"
 #include "destinations/destination/destination.h"
+#include "destinations/azure_sink/azure_destination.h"
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "destinations/s3_sink/amazon_destination.h"
 
 namespace korvex {
 
@@ -23,7 +25,8 @@ struct ClassRow {
 const std::vector<ClassRow>& class_table() {
   static const std::vector<ClassRow> rows = {
       {"FOLDER", class_of<FolderDestination>()}, {"DROPBOX", nullptr}, {"FTP", class_of<FTPDestination>()},
-      {"AMAZON", nullptr},                        {"AZURE", nullptr},   {"ONEDRIVE", nullptr},
+      {"AMAZON", class_of<AmazonDestination>()},  {"AZURE", class_of<AzureDestination>()},
+      {"ONEDRIVE", nullptr},
       {"GOOGLE", nullptr},                        {"ONEDRIVE_BUSINESS", nullptr},
   };
   return rows;

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "destinations/destination/destination.h"
+#include "destinations/azure_sink/azure_destination.h"
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "destinations/s3_sink/amazon_destination.h"
 #include "helper/cipher.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
@@ -76,9 +78,12 @@ TEST_F(FactoryTest, ClassTable) {
   const Map ftp = {{"DestinationPath", "/x"}, {"DestinationFtpProtocol", "FTP"}, {"DestinationPort", 21}};
   EXPECT_NE(dynamic_cast<FolderDestination*>(destination.get_destination_class(1)(folder).get()), nullptr);
   EXPECT_NE(dynamic_cast<FTPDestination*>(destination.get_destination_class(2)(ftp).get()), nullptr);
+  const Map s3 = {{"AccessKey", "k"}, {"SecretKey", "s"}, {"DestinationPath", "/x"}, {"BucketName", "b"}};
+  EXPECT_NE(dynamic_cast<AmazonDestination*>(destination.get_destination_class(3)(s3).get()), nullptr);
+  const Map azure = {{"DestinationPath", "/x"}, {"ContainerName", "c"}};
+  EXPECT_NE(dynamic_cast<AzureDestination*>(destination.get_destination_class(8)(azure).get()), nullptr);
   const std::vector<std::pair<int, std::string>> later = {
-      {3, "Amazon S3"}, {4, "Dropbox"}, {5, "Google Drive"}, {6, "One Drive"}, {7, "One Drive for Business"},
-      {8, "Azure Blob"}};
+      {4, "Dropbox"}, {5, "Google Drive"}, {6, "One Drive"}, {7, "One Drive for Business"}};
   for (const auto& [code, name] : later) {
     EXPECT_EQ(error_of([&] { destination.get_destination_class(code); }),
               name + " destinations are not supported yet (type " + std::to_string(code) + ")");

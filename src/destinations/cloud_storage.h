@@ -1,0 +1,212 @@
+// Pieces shared by the S3 and Azure Blob destinations: the local file sent,
+// part sizes, parts sent a few at a time, reply headers, service error texts,
+// request times and downloads through a temporary name.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "definitions/error.h"
+#include "destinations/signing.h"
+#include "helper/files.h"
+#include "helper/received_xml.h"
+#include "helper/transfer.h"
+#include "helper/unique_fd.h"
+
+namespace korvex {
+
+// Files up to this size go in one request; larger ones in parts.
+inline constexpr std::int64_t kSinglePutLimit = 16LL << 20;
+// Parts of one file in flight at once, and parts signed ahead of sending (a
+// signature is only accepted for a quarter of an hour after its time).
+inline constexpr std::size_t kPartsInFlight = 4;
+inline constexpr std::size_t kPartBatch = 16;
+
+// An open local file and its size.
+struct LocalFile {
+  UniqueFd fd;
+  std::int64_t size = 0;
+};
+
+// Opens path for reading; fails with "can't open '<path>': <reason>".
+inline LocalFile open_local_file(const std::string& path) {
+  LocalFile file;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.fd) throw Error("can't open '" + path + "': " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) throw Error("can't read '" + path + "': " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw Error("can't send '" + path + "': not a regular file");
+  file.size = st.st_size;
+  return file;
+}
+
+// The part size for a file of `size` bytes cut into at most max_parts parts:
+// at least `minimum`, and whole MiB once the size needs larger parts.
+inline std::int64_t part_size_for(std::int64_t size, std::int64_t max_parts, std::int64_t minimum) {
+  constexpr std::int64_t kMiB = 1LL << 20;
+  std::int64_t needed = (size + max_parts - 1) / max_parts;
+  needed = (needed + kMiB - 1) / kMiB * kMiB;
+  return std::max(minimum, needed);
+}
+
+// Runs make(i) for every part i in [0, count) through perform_all, kPartBatch
+// requests made (and so signed) just before their batch goes, kPartsInFlight
+// at once; check(i, outcome) sees each outcome in order and throws to stop.
+template <class Make, class Check>
+void send_parts(std::size_t count, Make make, Check check) {
+  for (std::size_t first = 0; first < count; first += kPartBatch) {
+    const std::size_t n = std::min(kPartBatch, count - first);
+    std::vector<TransferRequest> batch;
+    batch.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(make(first + i));
+    std::vector<TransferOutcome> outcomes = perform_all(batch, kPartsInFlight);
+    for (std::size_t i = 0; i < n; ++i) check(first + i, outcomes[i]);
+  }
+}
+
+// A reply header's value (name compared without case), or nothing.
+inline std::optional<std::string> reply_header(const TransferResult& result, std::string_view name) {
+  const std::string wanted = ascii_lower(name);
+  for (const auto& [n, v] : result.headers) {
+    if (ascii_lower(n) == wanted) {
+      std::string value = v;
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// The text of a child element of an XML reply ("" when absent). Replies of
+// these services carry a default namespace, so elements are matched by tag.
+inline std::string child_text(pugi::xml_node node, const char* name) { return node.child(name).text().get(); }
+
+// The service's error code of a reply: Code from its XML body, else the code
+// header (x-ms-/x-amz-error-code), else a name for the status ("" for none).
+inline std::string reply_code(const TransferResult& result, const std::string& body,
+                              std::string* message = nullptr) {
+  std::string code;
+  if (!body.empty()) {
+    try {
+      const ReceivedXml xml(body, "error reply");
+      code = child_text(xml.root(), "Code");
+      if (message) *message = child_text(xml.root(), "Message");
+    } catch (const Error&) {
+      // Not XML (a proxy's page, say): the status alone tells it.
+    }
+  }
+  if (code.empty()) code = reply_header(result, "x-ms-error-code").value_or("");
+  if (code.empty()) code = reply_header(result, "x-amz-error-code").value_or("");
+  if (!code.empty()) return code;
+  switch (result.status) {
+    case 301: return "PermanentRedirect";
+    case 400: return "BadRequest";
+    case 403: return "Forbidden";
+    case 404: return "NotFound";
+    case 409: return "Conflict";
+    default: return "";
+  }
+}
+
+// "<operation> failed: <status> <Code>: <Message>" from an error reply, with
+// the first line of Message. No request header, signature or key is in it.
+inline std::string service_error(const std::string& operation, const TransferResult& result,
+                                 const std::string& body) {
+  std::string message;
+  const std::string code = reply_code(result, body, &message);
+  message = message.substr(0, message.find('\n'));
+  std::string text = operation + " failed: " + std::to_string(result.status);
+  if (!code.empty()) text += " " + code;
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+// The body of a reply that went to a descriptor sink (the first 64 KiB).
+inline std::string body_in_file(int fd) {
+  std::string body(64 << 10, '\0');
+  const ssize_t n = ::pread(fd, body.data(), body.size(), 0);
+  body.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return body;
+}
+
+// The current UTC time in a strftime pattern of numeric fields.
+inline std::string utc_now(const char* pattern) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::gmtime_r(&now, &tm);
+  char out[64];
+  return std::string(out, std::strftime(out, sizeof out, pattern, &tm));
+}
+
+// The current UTC time as an HTTP date ("Thu, 17 Dec 2026 06:00:00 GMT"),
+// whatever the locale.
+inline std::string http_date_now() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::gmtime_r(&now, &tm);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+// A storage endpoint from the settings: scheme, "host[:port]", and the path
+// below it ("" or "/base", no trailing "/"). Fails naming the setting when
+// the text is not an http(s) address.
+struct Endpoint {
+  std::string scheme;
+  std::string authority;
+  std::string path;
+  std::string root() const { return scheme + "://" + authority; }
+};
+
+inline Endpoint parse_endpoint(const std::string& setting, const std::string& text) {
+  const auto refuse = [&] { return Error(setting + " is not an http or https address: '" + text + "'"); };
+  const size_t colon = text.find("://");
+  if (colon == std::string::npos) throw refuse();
+  Endpoint e;
+  e.scheme = ascii_lower(text.substr(0, colon));
+  if (e.scheme != "http" && e.scheme != "https") throw refuse();
+  const std::string rest = text.substr(colon + 3);
+  const size_t slash = rest.find('/');
+  e.authority = rest.substr(0, slash);
+  if (slash != std::string::npos) e.path = rest.substr(slash);
+  while (!e.path.empty() && e.path.back() == '/') e.path.pop_back();
+  if (e.authority.empty() || e.authority.find_first_of("@?# \t\r\n") != std::string::npos ||
+      text.find('\0') != std::string::npos || e.path.find_first_of("?# \t\r\n") != std::string::npos) {
+    throw refuse();
+  }
+  return e;
+}
+
+// Fetches a reply body into dir + name through a temporary name in dir:
+// perform(fd) runs the request into the descriptor (and may run it again
+// after ftruncate), giving the final reply; a status outside 2xx fails with
+// service_error(operation, ...). A failure leaves no file.
+template <class Perform>
+void fetch_to_file(const std::string& dir, const std::string& name, const std::string& operation,
+                   Perform perform) {
+  ReplacingFile local(dir, name);
+  const TransferResult result = perform(local.fd());
+  if (result.status < 200 || result.status > 299) {
+    throw Error(service_error(operation, result, body_in_file(local.fd())));
+  }
+  local.commit();
+}
+
+}  // namespace korvex

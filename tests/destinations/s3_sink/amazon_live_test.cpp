@@ -1,0 +1,313 @@
+// The S3 destination against the signature-checking S3 emulator.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "destinations/driver_suite.h"
+#include "destinations/s3_sink/amazon_destination.h"
+#include "support/services.h"
+#include "support/test_env.h"
+
+namespace korvex::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSuiteBucket = "kx-suite";
+
+std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+// A request to the emulator signed apart from the destination (set-up only).
+TransferRequest s3_request(const std::string& method, const std::string& path, TransferBody body = TransferBody::none()) {
+  SigV4Request sig;
+  sig.method = method;
+  sig.path = path;
+  sig.payload_hash = body.kind == TransferBody::Kind::Text ? sha256_hex(body.text) : sha256_hex("");
+  const std::string date = utc_now("%Y%m%dT%H%M%SZ");
+  const std::string host = service_fact("S3_HOST") + ":" + service_fact("S3_PORT");
+  sig.headers = {{"Host", host}, {"x-amz-date", date}, {"x-amz-content-sha256", sig.payload_hash}};
+  TransferRequest r;
+  r.method = method;
+  r.url = "http://" + host + uri_encode(path, true);
+  r.protocols = "http";
+  for (const auto& [n, v] : sig.headers) r.headers.push_back(n + ": " + v);
+  r.headers.push_back("Authorization: " +
+                      sigv4_authorization(sig, date,
+                                          {service_fact("S3_ACCESS_KEY"), service_fact("S3_SECRET_KEY"), "us-east-1"}));
+  r.body = std::move(body);
+  return r;
+}
+
+TransferResult s3_call(const std::string& method, const std::string& path) {
+  return perform_transfer(s3_request(method, path));
+}
+
+void make_bucket(const std::string& bucket) {
+  const long status = s3_call("PUT", "/" + bucket).status;
+  ASSERT_TRUE(status == 200 || status == 409) << status;
+}
+
+class S3Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
+        << "S3Endpoint=" << service_fact("S3_ENDPOINT") << "\nS3Region=" << service_fact("S3_REGION") << "\n";
+    make_bucket(kSuiteBucket);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new S3Environment);
+
+DestinationParams s3_settings(const Map& path, const std::string& bucket = kSuiteBucket,
+                              const std::string& secret = service_fact("S3_SECRET_KEY")) {
+  return {{"AccessKey", service_fact("S3_ACCESS_KEY")},
+          {"SecretKey", secret},
+          {"DestinationPath", path},
+          {"BucketName", bucket}};
+}
+
+DriverBackend s3_backend() {
+  DriverBackend b;
+  b.name = "s3";
+  b.settings = [](const std::string& folder) { return s3_settings(folder); };
+  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<AmazonDestination>(p); };
+  b.missing_delete_succeeds = true;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, DriverSuite, ::testing::Values(s3_backend()), backend_name);
+
+// A bucket of this test alone (the listing of a bucket's root sees every key).
+class AmazonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepare_app_dir(true);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bucket_ = "kx" + std::to_string(::getpid()) + "-" + name.substr(0, 40);
+    make_bucket(bucket_);
+    out_ = temp_root() + "out/";
+    in_ = temp_root() + "in/";
+    fs::create_directories(out_);
+    fs::create_directories(in_);
+  }
+  AmazonDestination at(const Map& path) { return AmazonDestination(s3_settings(path, bucket_)); }
+  std::string write(const std::string& name, const std::string& data) {
+    write_file(out_ + name, data);
+    return data;
+  }
+
+  std::string bucket_, out_, in_;
+};
+
+TEST_F(AmazonTest, ConstructorNamesTheMissingKeyAndSendsNothing) {
+  const Map full = s3_settings("/d", bucket_);
+  for (const char* key : {"AccessKey", "SecretKey", "DestinationPath", "BucketName"}) {
+    Map params = full;
+    params.erase(key);
+    EXPECT_EQ(error_of([&] { AmazonDestination d(params); }), "'" + std::string(key) + "'");
+  }
+  // Read in the Part's order: the first missing key is named.
+  EXPECT_EQ(error_of([&] { AmazonDestination d(Map::object()); }), "'AccessKey'");
+  Map bad_path = full;
+  bad_path["DestinationPath"] = 5;
+  EXPECT_EQ(error_of([&] { AmazonDestination d(bad_path); }), "Failed to get correct path. Path 5 is not a string");
+  Map header_break = full;
+  header_break["AccessKey"] = "S3RVER\r\nX-Evil: 1";
+  EXPECT_EQ(error_of([&] { AmazonDestination d(header_break); }), "AccessKey holds a control character");
+  EXPECT_NE(log_text().find("'BucketName'"), std::string::npos);
+
+  // Nothing works before connect, and nothing is sent.
+  AmazonDestination d(full);
+  write("a.zip", "x");
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { d.send_backup_to_destination(out_, "a.zip"); }, [&] { d.get_uploaded_file_size("a.zip"); },
+           [&] { d.get_file_names_placed_at_destination(); }, [&] { d.delete_file("a.zip"); },
+           [&] { d.is_file_exist("a.zip"); }, [&] { d.download_file("a.zip", in_); }}) {
+    EXPECT_EQ(error_of(op), "the destination is not connected");
+  }
+  EXPECT_TRUE(fs::is_empty(in_));
+}
+
+// Where a file lands and how it is listed, for each form of the folder.
+TEST_F(AmazonTest, KeyPrefixTable) {
+  const std::string name = "sales202401011200.zip";
+  write(name, "data");
+  const std::vector<std::pair<Map, std::string>> cases = {
+      {"", ""}, {"   ", ""}, {"/", ""}, {"//", ""}, {"daily", "daily/"}, {"/daily/", "daily/"}, {"/db/daily", "db/daily/"}};
+  for (const auto& [path, prefix] : cases) {
+    SCOPED_TRACE(path.dump());
+    AmazonDestination d = at(path);
+    EXPECT_EQ(d.destination_path, prefix);
+    d.connect();
+    d.send_backup_to_destination(out_, name);
+    EXPECT_EQ(d.get_file_names_placed_at_destination(), std::vector<std::string>{name});
+    EXPECT_TRUE(d.is_file_exist(name));
+    EXPECT_EQ(d.get_uploaded_file_size(name), 4);
+  }
+  // The root sees full keys; a shallower folder keeps the sub-path of deeper ones.
+  AmazonDestination root = at("");
+  root.connect();
+  std::vector<std::string> keys = root.get_file_names_placed_at_destination();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"daily/" + name, "db/daily/" + name, name}));
+  AmazonDestination db = at("/db");
+  db.connect();
+  EXPECT_EQ(db.get_file_names_placed_at_destination(), std::vector<std::string>{"daily/" + name});
+  EXPECT_FALSE(db.is_file_exist(name));
+  AmazonDestination daily = at("daily");
+  daily.connect();
+  daily.delete_file(name);
+  EXPECT_TRUE(daily.get_file_names_placed_at_destination().empty());
+  keys = root.get_file_names_placed_at_destination();
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+// The listing follows every page: a key past the first thousand is found.
+TEST_F(AmazonTest, ListingPagesPastTheFirstThousandKeys) {
+  // 1000 keys before the wanted one in key order.
+  for (int first = 0; first < 1000; first += 100) {
+    std::vector<TransferRequest> puts;
+    for (int i = first; i < first + 100; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, "/in/a%04d.zip", i);
+      puts.push_back(s3_request("PUT", "/" + bucket_ + key, TransferBody::from_text("k")));
+    }
+    for (const TransferOutcome& o : perform_all(puts, 8)) ASSERT_TRUE(o.ok() && o.result.status == 200);
+  }
+  write("z.zip", "last");
+  AmazonDestination d = at("in");
+  d.connect();
+  d.send_backup_to_destination(out_, "z.zip");
+  const std::vector<std::string> names = d.get_file_names_placed_at_destination();
+  ASSERT_EQ(names.size(), 1001u);
+  EXPECT_EQ(names.front(), "a0000.zip");
+  EXPECT_EQ(names.back(), "z.zip");
+  EXPECT_TRUE(d.is_file_exist("z.zip"));
+}
+
+std::string random_bytes(size_t size) {
+  std::string data(size, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&data[i], &x, std::min<size_t>(8, size - i));
+  }
+  return data;
+}
+
+TEST_F(AmazonTest, FiftyMegabytesGoInPartsAndComeBackIntact) {
+  const std::string data = write("big.zip", random_bytes(50'000'000));
+  AmazonDestination d = at("m");
+  d.multipart_threshold = 5 << 20;
+  d.min_part_size = 5 << 20;
+  std::vector<int> parts;
+  d.on_part = [&](int n) { parts.push_back(n); };
+  d.connect();
+  d.send_backup_to_destination(out_, "big.zip");
+  EXPECT_EQ(parts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(d.get_uploaded_file_size("big.zip"), 50'000'000);
+  d.download_file("big.zip", in_);
+  EXPECT_TRUE(read_file(in_ + "big.zip") == data);
+}
+
+// A part that cannot be read (the file shrank under the upload) fails the
+// upload; it is aborted and no object appears.
+TEST_F(AmazonTest, FailedPartAbortsTheUploadAndStoresNothing) {
+  write("big.zip", random_bytes(30 << 20));
+  AmazonDestination d = at("m");
+  d.multipart_threshold = 5 << 20;
+  d.min_part_size = 5 << 20;
+  d.on_part = [&](int n) {
+    if (n == 3) fs::resize_file(out_ + "big.zip", 10 << 20);
+  };
+  d.connect();
+  EXPECT_EQ(error_of([&] { d.send_backup_to_destination(out_, "big.zip"); }),
+            "S3 UploadPart 3 of '" + bucket_ + "/m/big.zip' failed: the body to send ended before its announced size");
+  EXPECT_TRUE(d.get_file_names_placed_at_destination().empty());
+  EXPECT_NE(log_text().find("S3 AbortMultipartUpload of '" + bucket_ + "/m/big.zip'"), std::string::npos);
+}
+
+TEST_F(AmazonTest, ServiceErrorsCarryTheCodeAndNoSecret) {
+  const std::string wrong = "Wrong-S3cret-Key";
+  write("a.zip", "abc");
+  AmazonDestination bad(s3_settings("d", bucket_, wrong));
+  bad.connect();  // sends nothing: the refusal shows at the first request
+  const std::string refused = "failed: 403 SignatureDoesNotMatch: ";
+  EXPECT_EQ(error_of([&] { bad.send_backup_to_destination(out_, "a.zip"); }).value_or("").find(
+                "S3 PutObject of '" + bucket_ + "/d/a.zip' " + refused),
+            0u);
+  EXPECT_EQ(error_of([&] { bad.get_file_names_placed_at_destination(); }).value_or("").find(
+                "S3 ListObjects of '" + bucket_ + "' " + refused),
+            0u);
+  EXPECT_EQ(log_text().find(wrong), std::string::npos);
+  EXPECT_EQ(log_text().find("Signature="), std::string::npos);
+  EXPECT_EQ(log_text().find("Authorization"), std::string::npos);
+  AmazonDestination good = at("d");
+  good.connect();
+  EXPECT_TRUE(good.get_file_names_placed_at_destination().empty());  // the bucket is unchanged
+
+  EXPECT_EQ(error_of([&] { good.get_uploaded_file_size("absent.zip"); }),
+            "S3 HeadObject of '" + bucket_ + "/d/absent.zip' failed: 404 NotFound");
+  EXPECT_EQ(error_of([&] { good.download_file("absent.zip", in_); }),
+            "S3 GetObject of '" + bucket_ + "/d/absent.zip' failed: 404 NoSuchKey: The specified key does not exist.");
+  EXPECT_TRUE(fs::is_empty(in_));
+
+  // A missing bucket: the test fails at the upload and keeps its local file.
+  AmazonDestination none(s3_settings("d", "kx-no-such-bucket"));
+  const std::string work = temp_root() + "work/";
+  const auto error = error_of([&] { none.test_destination(work); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("404 NoSuchBucket"), std::string::npos) << *error;
+  EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+  // The object stays usable after failures.
+  good.send_backup_to_destination(out_, "a.zip");
+  EXPECT_EQ(good.get_uploaded_file_size("a.zip"), 3);
+}
+
+TEST_F(AmazonTest, EndpointSettingsAreChecked) {
+  // The settings of this process name the emulator; the readers' rules:
+  EXPECT_EQ(s3_region(), "us-east-1");
+  EXPECT_EQ(s3_endpoint()->root(), service_fact("S3_ENDPOINT"));
+  EXPECT_EQ(error_of([] { parse_endpoint("S3Endpoint", "ftp://127.0.0.1:1"); }),
+            "S3Endpoint is not an http or https address: 'ftp://127.0.0.1:1'");
+  EXPECT_EQ(error_of([] { parse_endpoint("S3Endpoint", "http://user@127.0.0.1:1"); }),
+            "S3Endpoint is not an http or https address: 'http://user@127.0.0.1:1'");
+  const Endpoint e = parse_endpoint("S3Endpoint", "https://s3.example.net:9000/base/");
+  EXPECT_EQ(e.root(), "https://s3.example.net:9000");
+  EXPECT_EQ(e.path, "/base");
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// AddressSanitizer keeps freed memory in quarantine; the plain build checks.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(AmazonTest, MemoryStaysFlatWhileAQuarterGigabyteUploads) {
+  {
+    std::ofstream sparse(out_ + "huge.zip");
+  }
+  fs::resize_file(out_ + "huge.zip", 256LL << 20);
+  AmazonDestination d = at("h");
+  d.connect();
+  d.send_backup_to_destination(out_, "huge.zip");
+  EXPECT_EQ(d.get_uploaded_file_size("huge.zip"), 256LL << 20);
+  EXPECT_LT(peak_rss_kib(), 32 << 10);
+  d.delete_file("huge.zip");
+}
+#endif
+
+}  // namespace
+}  // namespace korvex::test
