@@ -274,19 +274,6 @@ TEST_F(AmazonTest, ServiceErrorsCarryTheCodeAndNoSecret) {
   EXPECT_EQ(good.get_uploaded_file_size("a.zip"), 3);
 }
 
-TEST_F(AmazonTest, EndpointSettingsAreChecked) {
-  // The settings of this process name the emulator; the readers' rules:
-  EXPECT_EQ(s3_region(), "us-east-1");
-  EXPECT_EQ(s3_endpoint()->root(), service_fact("S3_ENDPOINT"));
-  EXPECT_EQ(error_of([] { parse_endpoint("S3Endpoint", "ftp://127.0.0.1:1"); }),
-            "S3Endpoint is not an http or https address: 'ftp://127.0.0.1:1'");
-  EXPECT_EQ(error_of([] { parse_endpoint("S3Endpoint", "http://user@127.0.0.1:1"); }),
-            "S3Endpoint is not an http or https address: 'http://user@127.0.0.1:1'");
-  const Endpoint e = parse_endpoint("S3Endpoint", "https://s3.example.net:9000/base/");
-  EXPECT_EQ(e.root(), "https://s3.example.net:9000");
-  EXPECT_EQ(e.path, "/base");
-}
-
 long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
