@@ -19,8 +19,12 @@
 #include <vector>
 
 #include "definitions/error.h"
+#include "definitions/values.h"
+#include "destinations/destination_driver.h"
 #include "destinations/signing.h"
 #include "helper/files.h"
+#include "helper/logger.h"
+#include "helper/paths.h"
 #include "helper/received_xml.h"
 #include "helper/transfer.h"
 #include "helper/unique_fd.h"
@@ -33,6 +37,45 @@ inline constexpr std::int64_t kSinglePutLimit = 16LL << 20;
 // signature is only accepted for a quarter of an hour after its time).
 inline constexpr std::size_t kPartsInFlight = 4;
 inline constexpr std::size_t kPartBatch = 16;
+
+// The entry `key` of a destination's settings; fails with the key's name in
+// single quotes ('BucketName').
+inline const Map& setting_of(const DestinationParams& params, const std::string& key) {
+  if (!params.is_object() || !params.contains(key)) throw Error("'" + key + "'");
+  return params[key];
+}
+
+// The prefix of stored names: the folder of DestinationPath without its
+// leading "/" ("" for a blank path and for "/" alone). A path that is not text
+// fails with get_correct_path's error, logged.
+inline std::string folder_prefix(const DestinationParams& params) {
+  return handle_exceptions_of_class_method([&] {
+    const std::string path = get_correct_path(setting_of(params, "DestinationPath"));
+    const size_t start = path.find_first_not_of('/');
+    return start == std::string::npos ? std::string() : path.substr(start);
+  });
+}
+
+// Runs f, giving a transfer failure the operation's name.
+template <class F>
+decltype(auto) named_failure(const std::string& operation, F&& f) {
+  try {
+    return f();
+  } catch (const TransferError& e) {
+    throw Error(operation + " failed: " + e.what());
+  }
+}
+
+// The destination test after its log line: connect, store a fresh test file
+// made in working_dir, delete it at the destination, remove it locally. The
+// first failure ends it and nothing is undone.
+inline void store_and_remove_test_file(DestinationDriver& destination, const std::string& working_dir) {
+  destination.connect();
+  const std::string name = create_test_file(working_dir);
+  destination.send_backup_to_destination(working_dir, name);
+  destination.delete_file(name);
+  remove_file_or_dir({working_dir + name});
+}
 
 // An open local file and its size.
 struct LocalFile {
@@ -75,6 +118,7 @@ void send_parts(std::size_t count, Make make, Check check) {
     for (std::size_t i = 0; i < n; ++i) check(first + i, outcomes[i]);
   }
 }
+
 
 // A reply header's value (name compared without case), or nothing.
 inline std::optional<std::string> reply_header(const TransferResult& result, std::string_view name) {
@@ -131,6 +175,24 @@ inline std::string service_error(const std::string& operation, const TransferRes
   if (!code.empty()) text += " " + code;
   if (!message.empty()) text += ": " + message;
   return text;
+}
+
+// The reply of a part sent through send_parts; fails naming the operation
+// when the transfer failed, the status is not 2xx or fewer than `length`
+// bytes went out.
+inline const TransferResult& checked_part(const std::string& operation, const TransferOutcome& outcome,
+                                          std::int64_t length) {
+  try {
+    if (!outcome.ok()) std::rethrow_exception(outcome.error);
+  } catch (const std::exception& e) {
+    throw Error(operation + " failed: " + e.what());
+  }
+  const TransferResult& r = outcome.result;
+  if (r.status < 200 || r.status > 299) throw Error(service_error(operation, r, r.body));
+  if (r.uploaded != length) {
+    throw Error(operation + " sent " + std::to_string(r.uploaded) + " of " + std::to_string(length) + " bytes");
+  }
+  return r;
 }
 
 // The body of a reply that went to a descriptor sink (the first 64 KiB).

@@ -1,6 +1,8 @@
 #include "destinations/driver_suite.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -27,6 +29,16 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string random_bytes(size_t size) {
+  std::string data(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (size_t i = 0; i < size; i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&data[i], &x, std::min<size_t>(8, size - i));
+  }
+  return data;
+}
 
 std::string backend_name(const ::testing::TestParamInfo<DriverBackend>& info) { return info.param.name; }
 

@@ -54,6 +54,9 @@ class DriverSuite : public ::testing::TestWithParam<DriverBackend> {
   std::string folder_;
 };
 
+// `size` pseudo-random bytes, made fast enough for large test files.
+std::string random_bytes(size_t size);
+
 // Shows a backend by its name in test names and messages.
 inline void PrintTo(const DriverBackend& backend, std::ostream* os) { *os << backend.name; }
 

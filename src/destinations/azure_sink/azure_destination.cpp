@@ -18,20 +18,6 @@ namespace {
 constexpr std::int64_t kMaxBlocks = 50000;
 constexpr const char* kContentType = "application/zip";
 
-const Map& key_of(const DestinationParams& params, const std::string& key) {
-  if (!params.is_object() || !params.contains(key)) throw Error("'" + key + "'");
-  return params[key];
-}
-
-std::string blob_prefix(const DestinationParams& params) {
-  return handle_exceptions_of_class_method([&] {
-    // "/" alone (or "//...") is the root as well.
-    const std::string path = get_correct_path(key_of(params, "DestinationPath"));
-    const size_t start = path.find_first_not_of('/');
-    return start == std::string::npos ? std::string() : path.substr(start);
-  });
-}
-
 bool account_name(const std::string& name) {
   return name.size() >= 3 && name.size() <= 24 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
     return std::islower(c) || std::isdigit(c);
@@ -59,15 +45,6 @@ std::string block_id(std::size_t index) {
   return id;
 }
 
-template <class F>
-decltype(auto) named_failure(const std::string& operation, F&& f) {
-  try {
-    return f();
-  } catch (const TransferError& e) {
-    throw Error(operation + " failed: " + e.what());
-  }
-}
-
 bool ok_status(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -79,7 +56,7 @@ Endpoint azure_blob_endpoint(const std::string& account) {
 }
 
 AzureDestination::AzureDestination(const DestinationParams& params)
-    : params(params), destination_path(blob_prefix(params)), logger(set_logger()) {}
+    : params(params), destination_path(folder_prefix(params)), logger(set_logger()) {}
 
 void AzureDestination::info(const char* text) {
   if (logger) logger->info(text);
@@ -90,7 +67,7 @@ const AzureDestination::Client& AzureDestination::client() const {
   return *blob_service_;
 }
 
-std::string AzureDestination::container() const { return text_of(key_of(params, "ContainerName"), "ContainerName"); }
+std::string AzureDestination::container() const { return text_of(setting_of(params, "ContainerName"), "ContainerName"); }
 
 std::string AzureDestination::where(const std::string& blob) const {
   return "'" + container() + (blob.empty() ? "" : "/" + blob) + "'";
@@ -139,8 +116,8 @@ void AzureDestination::connect() {
   handle_exceptions_of_class_method([&] {
     info("try to connect to azure destination");
     Client c;
-    c.account = text_of(key_of(params, "AccountName"), "AccountName");
-    c.account_key = text_of(key_of(params, "AccountKey"), "AccountKey");
+    c.account = text_of(setting_of(params, "AccountName"), "AccountName");
+    c.account_key = text_of(setting_of(params, "AccountKey"), "AccountKey");
     if (!account_name(c.account)) throw Error("'" + c.account + "' is not a storage account name");
     c.endpoint = azure_blob_endpoint(c.account);
     c.ca_file = installation_setting("StorageCaFile").value_or("");
@@ -199,17 +176,7 @@ void AzureDestination::put_blocks(const LocalFile& file, const std::string& blob
         return signed_request(c);
       },
       [&](std::size_t i, const TransferOutcome& outcome) {
-        const std::string op = "Azure Put Block " + std::to_string(i + 1) + " of " + where(blob);
-        try {
-          if (!outcome.ok()) std::rethrow_exception(outcome.error);
-        } catch (const std::exception& e) {
-          throw Error(op + " failed: " + e.what());
-        }
-        const TransferResult& r = outcome.result;
-        if (!ok_status(r.status)) throw Error(service_error(op, r, r.body));
-        if (r.uploaded != length_of(i)) {
-          throw Error(op + " sent " + std::to_string(r.uploaded) + " of " + std::to_string(length_of(i)) + " bytes");
-        }
+        checked_part("Azure Put Block " + std::to_string(i + 1) + " of " + where(blob), outcome, length_of(i));
       });
   // Uncommitted blocks of a failed upload are dropped by the service itself.
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
@@ -307,11 +274,7 @@ void AzureDestination::download_file(const std::string& file_name, const std::st
 void AzureDestination::test_destination(const std::string& working_dir) {
   handle_exceptions_of_class_method([&] {
     info("try to test azure destination");
-    connect();
-    const std::string name = create_test_file(working_dir);
-    send_backup_to_destination(working_dir, name);
-    delete_file(name);
-    remove_file_or_dir({working_dir + name});
+    store_and_remove_test_file(*this, working_dir);
   });
 }
 

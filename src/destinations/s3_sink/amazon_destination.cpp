@@ -17,29 +17,14 @@ namespace {
 
 constexpr std::int64_t kMaxParts = 10000;
 
-const Map& key_of(const DestinationParams& params, const std::string& key) {
-  if (!params.is_object() || !params.contains(key)) throw Error("'" + key + "'");
-  return params[key];
-}
-
 std::string setting_text(const DestinationParams& params, const std::string& key) {
   return handle_exceptions_of_class_method([&] {
-    std::string text = text_of(key_of(params, key), key);
+    std::string text = text_of(setting_of(params, key), key);
     // Values go into request headers: a line break would add one.
     if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
       throw Error(key + " holds a control character");
     }
     return text;
-  });
-}
-
-// The key prefix: the destination folder without its leading "/".
-std::string key_prefix(const DestinationParams& params) {
-  return handle_exceptions_of_class_method([&] {
-    // "/" alone (or "//...") is the root as well.
-    const std::string path = get_correct_path(key_of(params, "DestinationPath"));
-    const size_t start = path.find_first_not_of('/');
-    return start == std::string::npos ? std::string() : path.substr(start);
   });
 }
 
@@ -72,16 +57,6 @@ std::string xml_escaped(const std::string& text) {
   return out;
 }
 
-// Runs f, giving a transfer failure the operation's name.
-template <class F>
-decltype(auto) named_failure(const std::string& operation, F&& f) {
-  try {
-    return f();
-  } catch (const TransferError& e) {
-    throw Error(operation + " failed: " + e.what());
-  }
-}
-
 }  // namespace
 
 std::optional<Endpoint> s3_endpoint() {
@@ -99,8 +74,8 @@ std::string s3_region() {
 
 AmazonDestination::AmazonDestination(const DestinationParams& params)
     : access_key(setting_text(params, "AccessKey")),
-      secret_key(handle_exceptions_of_class_method([&] { return text_of(key_of(params, "SecretKey"), "SecretKey"); })),
-      destination_path(key_prefix(params)),
+      secret_key(handle_exceptions_of_class_method([&] { return text_of(setting_of(params, "SecretKey"), "SecretKey"); })),
+      destination_path(folder_prefix(params)),
       bucket(setting_text(params, "BucketName")),
       logger(set_logger()) {}
 
@@ -253,15 +228,7 @@ void AmazonDestination::put_multipart(const LocalFile& file, const std::string& 
         },
         [&](std::size_t i, const TransferOutcome& outcome) {
           const std::string op = "S3 UploadPart " + std::to_string(i + 1) + " of " + where(key);
-          try {
-            if (!outcome.ok()) std::rethrow_exception(outcome.error);
-          } catch (const std::exception& e) {
-            throw Error(op + " failed: " + e.what());
-          }
-          const TransferResult& r = outcome.result;
-          if (r.status < 200 || r.status > 299) throw Error(service_error(op, r, r.body));
-          if (r.uploaded != length_of(i)) throw Error(op + " sent " + std::to_string(r.uploaded) + " of " + std::to_string(length_of(i)) + " bytes");
-          const std::optional<std::string> etag = reply_header(r, "ETag");
+          const std::optional<std::string> etag = reply_header(checked_part(op, outcome, length_of(i)), "ETag");
           if (!etag || etag->empty()) throw Error(op + " failed: the reply has no ETag");
           etags[i] = *etag;
         });
@@ -388,11 +355,7 @@ void AmazonDestination::download_file(const std::string& file_name, const std::s
 void AmazonDestination::test_destination(const std::string& working_dir) {
   handle_exceptions_of_class_method([&] {
     info("try to test amazon destination");
-    connect();
-    const std::string name = create_test_file(working_dir);
-    send_backup_to_destination(working_dir, name);
-    delete_file(name);
-    remove_file_or_dir({working_dir + name});
+    store_and_remove_test_file(*this, working_dir);
   });
 }
 

@@ -195,16 +195,6 @@ TEST_F(AmazonTest, ListingPagesPastTheFirstThousandKeys) {
   EXPECT_TRUE(d.is_file_exist("z.zip"));
 }
 
-std::string random_bytes(size_t size) {
-  std::string data(size, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (size_t i = 0; i < size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(&data[i], &x, std::min<size_t>(8, size - i));
-  }
-  return data;
-}
-
 TEST_F(AmazonTest, FiftyMegabytesGoInPartsAndComeBackIntact) {
   const std::string data = write("big.zip", random_bytes(50'000'000));
   AmazonDestination d = at("m");
