@@ -1,0 +1,186 @@
+// Compression: zip and 7z from argument vectors, the archiver's priority,
+// splitting a large dump into parts that are archived one by one.
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "definitions/definitions.h"
+#include "dump_task/dump_task.h"
+#include "helper/files.h"
+#include "helper/process.h"
+
+namespace korvex {
+
+namespace {
+
+// 7z switches (by their lower-case start) that name other files or change
+// what is archived or where: a job's options never carry them.
+constexpr const char* kRefusedSwitches[] = {"-i", "-x",    "-ai", "-ax", "-o",  "-w",   "-v",
+                                            "-si", "-so", "-sdel", "-t", "-p", "-an", "-spf"};
+
+// The job owner's 7z switches, split at blanks. Fails for a word that is not
+// a switch and for a refused switch.
+std::vector<std::string> allowed_options(const std::string& text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const std::string& word : words) {
+    std::string lower = word;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool is_switch = lower.size() > 1 && lower[0] == '-' && lower[1] != '-';
+    bool refused = !is_switch;
+    for (const char* prefix : kRefusedSwitches) refused = refused || lower.starts_with(prefix);
+    if (refused) throw Error("the compression option '" + word + "' is not allowed");
+  }
+  return words;
+}
+
+// A path as a program argument that can never be read as a switch.
+std::string path_argument(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
+
+std::string local_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M", &local);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> BackupJob::compress_backup(const std::string& path_to_backup, const std::string& backup_name,
+                                                    const std::string& compress_extension,
+                                                    const std::string& backup_extension) {
+  return handle_exceptions_of_class_method([&] {
+    info("try to compress a backup");
+    made_archives_.clear();
+    run_journal.compress_backup_log(params, backup_name + backup_extension);
+    const std::string source = path_to_backup + backup_name + backup_extension;
+    const long long max_size = whole_number(required(params, "CompressionMaxFileSize"));
+    // Folders are never split.
+    if (!std::filesystem::is_directory(source) && whole_number(required(params, "Size")) > max_size) {
+      info("a backup file size is more then " + std::to_string(max_size));
+      const std::string split_folder = path_to_backup + local_stamp();
+      create_directory(split_folder, 0700);
+      try {
+        // Part k is <name>.<kkk><dump extension>, k from 001.
+        run_command({"split", "-e", "-b", std::to_string(max_size), "-a", "3", "--numeric-suffixes=1",
+                     "--additional-suffix=" + backup_extension, "--", path_argument(source),
+                     split_folder + "/" + backup_name + "."});
+        compress_split_files(path_to_backup, compress_extension, backup_extension, split_folder);
+      } catch (...) {
+        remove_file_or_dir({split_folder});
+        throw;
+      }
+    } else {
+      compress_file(path_to_backup, backup_name, compress_extension, backup_extension);
+    }
+    return made_archives_;
+  });
+}
+
+std::vector<std::string> BackupJob::compress_split_files(const std::string& path_to_backup,
+                                                         const std::string& compress_extension,
+                                                         const std::string& file_extension,
+                                                         const std::string& path_to_splitted_files) {
+  return handle_exceptions_of_class_method([&] {
+    info("get file names from a dir");
+    std::vector<std::string> parts;
+    for (const auto& entry : std::filesystem::directory_iterator(path_to_splitted_files)) {
+      parts.push_back(entry.path().filename().string());
+    }
+    std::sort(parts.begin(), parts.end());
+    std::vector<std::string> archives;
+    const std::string folder = path_to_splitted_files + "/";
+    for (const std::string& part : parts) {
+      info("compress a file " + part);
+      if (!part.ends_with(file_extension)) throw Error("unexpected file " + part + " among the parts of a dump");
+      const std::string stem = part.substr(0, part.size() - file_extension.size());
+      compress_file(folder, stem, compress_extension, file_extension);
+      made_archives_.pop_back();
+      // The part's archive goes beside the dump; its source part goes now.
+      std::filesystem::rename(folder + stem + compress_extension, path_to_backup + stem + compress_extension);
+      made_archives_.push_back(stem + compress_extension);
+      archives.push_back(stem + compress_extension);
+      remove_file_or_dir({folder + part});
+    }
+    remove_file_or_dir({path_to_splitted_files});
+    return archives;
+  });
+}
+
+void BackupJob::compress_file(const std::string& path_to_backup, const std::string& backup_name,
+                              const std::string& compress_extension, const std::string& backup_extension) {
+  handle_exceptions_of_class_method([&] {
+    info("try to compress a file");
+    const std::string archive = path_argument(path_to_backup + backup_name + compress_extension);
+    const std::string source = path_argument(path_to_backup + backup_name + backup_extension);
+    const std::string engine = text_of(required(params, "CompressionEngine"), "CompressionEngine");
+    const std::string level_name = text_of(required(params, "CompressionLevel"), "CompressionLevel");
+    if (!COMPRESSION_LEVELS.contains(engine)) throw Error("unknown compression engine '" + engine + "'");
+    const Map& levels = COMPRESSION_LEVELS[engine];
+    if (!levels.contains(level_name)) throw Error("unknown compression level '" + level_name + "'");
+    const std::string level = text_of(levels.at(level_name), "CompressionLevel");
+    const bool encrypted = truth(required(params, "IsEncryptionEnabled"));
+    info(encrypted ? "compress a backup with an encryption" : "compress a backup without an encryption");
+
+    CommandOptions options;
+    std::string password;
+    if (encrypted) {
+      password = text_of(required(params, "CompressionPassword"), "CompressionPassword");
+      // 7z reads the password as one line.
+      if (password.find_first_of("\r\n") != std::string::npos) {
+        throw Error("the archive password holds a line break");
+      }
+      options.stdin_text = password + "\n";
+    }
+    const bool is_folder = std::filesystem::is_directory(source);
+    std::vector<std::string> argv;
+    if (engine == COMPRESSION_ENGINE_7Z) {
+      argv = {"7z", "a", level};
+      for (std::string& option :
+           allowed_options(text_of(required(params, "CompressionCommandLineOptions"), "CompressionCommandLineOptions"))) {
+        argv.push_back(std::move(option));
+      }
+      if (encrypted) argv.push_back("-p");
+      // Names are taken as they are, never as wildcards.
+      argv.insert(argv.end(), {"-spd", archive, source});
+    } else if (encrypted) {
+      // zip's "-N" level as 7z's zip-format "-mxN".
+      argv = {"7z", "a", "-tzip", "-p", "-mem=ZipCrypto", "-mx" + level.substr(1), "-spd", archive, source};
+    } else if (is_folder) {
+      // The folder's tree is kept, relative to its parent.
+      options.cwd = path_to_backup;
+      argv = {"zip", level, "-r", "-q", "-nw", archive, "./" + backup_name + backup_extension};
+    } else {
+      argv = {"zip", level, "-r", "-q", "-j", "-nw", archive, source};
+    }
+    if (truth(required(params, "IsCompressionEnabled")) &&
+        text_of(required(params, "CompressionPriority"), "CompressionPriority") != COMPRESSION_PRIORITY_DEFAULT) {
+      options.nice = set_process_priority();
+    }
+    run_command(argv, options);
+    made_archives_.push_back(backup_name + compress_extension);
+  });
+}
+
+int BackupJob::set_process_priority() {
+  info("try to set a process priority");
+  try {
+    const std::string priority = text_of(required(params, "CompressionPriority"), "CompressionPriority");
+    if (!COMPRESSION_PRIORITIES.contains(priority)) throw Error("unknown compression priority '" + priority + "'");
+    return static_cast<int>(whole_number(Map(COMPRESSION_PRIORITIES.text(priority))));
+  } catch (const std::exception& e) {
+    warning(std::string("set process priority failed: ") + e.what());
+    return 0;
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,153 @@
+// BackupJob: the job type that makes backups. It takes each database of the
+// job in turn through the scripts before, the dump, the scripts after, the
+// size records and the compression (a dump above the job's maximum part size
+// is cut into parts, each its own archive), and uploads the archives to every
+// destination of the job, after each database or after the last one.
+//
+// A run works in its own 0700 folder under PathToBackup (run_folder()),
+// removed when the job ends unless files were kept because no destination
+// took them. Records still name PathToBackup.
+//
+// Every operation runs under the failure wrapper: an ordinary failure is
+// logged at error level and raised again as a plain Error with its text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "destinations/destination_driver.h"
+#include "job/job.h"
+
+namespace korvex {
+
+class DbServer;
+
+class BackupJob : public Job {
+ public:
+  // The local files of one backup name in this run and what became of them.
+  struct BackupFiles {
+    std::string database;
+    std::string backup_name;
+    // Bare name of the dump in the run folder; empty until the dump is made.
+    std::string dump;
+    // Bare names of the archives in the run folder, in order: one, or one per
+    // part of a split dump; the dump itself when compression is off.
+    std::vector<std::string> archives;
+    // The extension every archive name ends with (CompressedBackupExtension).
+    std::string extension;
+    // ArchiveSize measured for the name (all parts together).
+    std::optional<long long> archive_size;
+    // The database's steps ran to their end (its archives may be uploaded).
+    bool finished = false;
+    // One entry per destination, in the order of Destinations, once the
+    // upload ran: true when every archive was stored there with its size.
+    std::vector<bool> uploaded;
+  };
+
+  BackupJob();
+
+  // ---- Entry and pipeline ----------------------------------------------------
+  // Runs the whole job: load (a job without databases is refused with "There
+  // are no databases to make a backup" and its Backup row closed); the
+  // request's call-back once, on every way out of the load; the begin report;
+  // run_dump_task; end_job. A failed load is answered, not raised; a refused
+  // begin report is raised and nothing else runs. After the begin report a
+  // failure is counted and end_job still runs, also while an interruption
+  // passes, which then goes on.
+  void handle_dump_task(const JobStartRequest& job_params);
+  // Every database in turn, then (when BackupOneAndSend is false) the uploads
+  // of the databases that finished. Failures of a database's steps are
+  // counted and the next database follows; a failed database's files are
+  // removed. Removes the run folder at its end unless files were kept.
+  void run_dump_task();
+
+  // ---- Dump and sizes --------------------------------------------------------
+  // FreeFolderSpace (1024-byte blocks free at PathToBackup, times 1000) and
+  // TempFolder (PathToBackup).
+  void get_disc_free_space();
+  // For an MS SQL Server connection gives the account of the installation
+  // setting MssqlServiceUser write and search access to the backup and run
+  // folders (a POSIX ACL entry); writes the working-folders record; has the
+  // engine dump the database into the run folder; sets BackupExtension and
+  // CompressedBackupExtension. Fails with the engine's or setfacl's text, or
+  // with "the MS SQL Server service account '<name>' does not exist".
+  void create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name);
+  // Size of the dump (1 for an empty file) into Size, the Backup row and the
+  // dump-completed record. Fails when the file is missing.
+  void get_created_backup_size(const std::string& db_name, const std::string& backup_name);
+  // Size of the name's archives together (1 when empty) into ArchiveSize,
+  // the Backup row and the compression-completed record.
+  void get_compressed_backup_size(const std::string& db_name, const std::string& backup_name);
+
+  // ---- Compression -----------------------------------------------------------
+  // Archives path_to_backup + backup_name + backup_extension beside it as
+  // backup_name + compress_extension; a file larger than
+  // CompressionMaxFileSize is split and each part archived alone as
+  // backup_name + ".001" ... + compress_extension. Returns the bare names of
+  // the archives made, in order. Nothing is left of a failed split.
+  std::vector<std::string> compress_backup(const std::string& path_to_backup, const std::string& backup_name,
+                                           const std::string& compress_extension, const std::string& backup_extension);
+  // Makes one archive with zip or 7z from an argument vector; the password
+  // goes to 7z on standard input (an encrypted zip is made by 7z in zip
+  // format). Fails before any program starts for an unknown engine or level,
+  // a password holding a line break, or a CompressionCommandLineOptions word
+  // that is not an allowed switch; else with the archiver's error output.
+  void compress_file(const std::string& path_to_backup, const std::string& backup_name,
+                     const std::string& compress_extension, const std::string& backup_extension);
+  // The nice value the archiver starts with (set in the child before exec,
+  // so all its threads have it): the CompressionPriority's adjustment, 0 for
+  // an unknown name after the warning "set process priority failed: ...".
+  // Never fails.
+  int set_process_priority();
+  // Archives each part of the split folder, in name order, into
+  // path_to_backup, then removes the folder; returns the archives' names.
+  std::vector<std::string> compress_split_files(const std::string& path_to_backup,
+                                                const std::string& compress_extension,
+                                                const std::string& file_extension,
+                                                const std::string& path_to_splitted_files);
+
+  // ---- Upload ----------------------------------------------------------------
+  // Uploads every archive of the backup name to every destination in turn;
+  // each destination's failure is logged, counted, and recorded in the
+  // name's `uploaded`. Never fails for a destination's failure.
+  void send_backup(const std::string& backup_name);
+  // Stores path_to_backup + backup_name + compress_extension at one
+  // destination with its job-log records. Fails at the first failing step,
+  // and when the stored size differs from the local file's size (after the
+  // connection was closed).
+  void send_compressed_backup_to_destination(DestinationDriver& destination_instance,
+                                             const DestinationParams& destination_settings,
+                                             const std::string& backup_name, const std::string& path_to_backup,
+                                             const std::string& compress_extension);
+
+  // ---- This run --------------------------------------------------------------
+  // The run's private folder (ends with "/"); empty before run_dump_task.
+  const std::string& run_folder() const { return run_folder_; }
+  // The backup names taken up so far, in the order of Backups.
+  const std::vector<BackupFiles>& backup_files() const { return files_; }
+  // The files of a backup name taken up in this run; fails for another name.
+  BackupFiles& files_of(const std::string& backup_name);
+  // Whether this run stored every archive of the name at destination `index`.
+  bool upload_succeeded(const std::string& backup_name, size_t index) const;
+  // Whether files had to be kept because no destination took them.
+  bool keeps_files() const { return keeps_files_; }
+
+ private:
+  void run_database(const Map& backup);
+  // send_backup, then the local files removed, or kept (logged with their
+  // path and counted) when the job has destinations and none took them.
+  void upload_and_remove(BackupFiles& files);
+  // Removes whatever a failed database left in the run folder.
+  void remove_leftovers(const BackupFiles& files);
+  void grant_service_account_access(const std::string& folder);
+  void remove_run_folder();
+
+  std::string run_folder_;
+  std::vector<BackupFiles> files_;
+  // Archives compress_file made since compress_backup began.
+  std::vector<std::string> made_archives_;
+  bool keeps_files_ = false;
+};
+
+}  // namespace korvex
