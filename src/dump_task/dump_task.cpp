@@ -78,13 +78,7 @@ void BackupJob::handle_dump_task(const JobStartRequest& request) {
 void BackupJob::run_dump_task() {
   handle_exceptions_of_class_method([&] {
     info("try to run a backup job");
-    const std::string path_to_backup = text_of(required(params, "PathToBackup"), "PathToBackup");
-    create_directory(path_to_backup, 0700);
-    const std::string run_name = text_of(required(params, "BackupKey"), "BackupKey");
-    check_bare_name(run_name);
-    run_folder_ = path_to_backup + run_name + "/";
-    create_directory(run_folder_, 0700);
-    set_own_mode(run_folder_, 0700);
+    create_run_folder();
     files_.clear();
     keeps_files_ = false;
 
@@ -113,6 +107,18 @@ void BackupJob::run_dump_task() {
   });
 }
 
+void BackupJob::create_run_folder() {
+  handle_exceptions_of_class_method([&] {
+    const std::string path_to_backup = text_of(required(params, "PathToBackup"), "PathToBackup");
+    create_directory(path_to_backup, 0700);
+    const std::string run_name = text_of(required(params, "BackupKey"), "BackupKey");
+    check_bare_name(run_name);
+    run_folder_ = path_to_backup + run_name + "/";
+    create_directory(run_folder_, 0700);
+    set_own_mode(run_folder_, 0700);
+  });
+}
+
 void BackupJob::run_database(const Map& backup) {
   params["Severity"] = SEVERITY_PARAMS["Info"];
   params["CountErrors"] = 0;
@@ -128,6 +134,7 @@ void BackupJob::run_database(const Map& backup) {
   entry.backup_name = backup_name;
   files_.push_back(std::move(entry));
   const size_t index = files_.size() - 1;
+  made_archives_.clear();
 
   try {
     get_disc_free_space();

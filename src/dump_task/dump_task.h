@@ -122,6 +122,9 @@ class BackupJob : public Job {
                                              const std::string& compress_extension);
 
   // ---- This run --------------------------------------------------------------
+  // Creates PathToBackup and in it the run's private folder, named by
+  // BackupKey, both 0700.
+  void create_run_folder();
   // The run's private folder (ends with "/"); empty before run_dump_task.
   const std::string& run_folder() const { return run_folder_; }
   // The backup names taken up so far, in the order of Backups.

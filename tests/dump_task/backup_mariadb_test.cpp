@@ -1,0 +1,255 @@
+// Backup jobs from end to end: the real MariaDB and OpenSSH of the test
+// services, folder and SFTP destinations, zip and 7z, and the stand-in
+// Korvex Cloud.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "dump_task/backup_fixture.h"
+#include "support/services.h"
+
+namespace korvex::test {
+namespace {
+
+std::string known_hosts() { return temp_root() + "known_hosts"; }
+
+class SshEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::copy_file(service_fact("SSH_KNOWN_HOSTS"), known_hosts(), fs::copy_options::overwrite_existing);
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "SshKnownHostsFile=" << known_hosts() << "\n";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_ssh = ::testing::AddGlobalTestEnvironment(new SshEnvironment);
+
+// A text as an XML attribute value.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void mariadb(const std::string& sql) {
+  CommandOptions options;
+  options.env["MYSQL_PWD"] = service_fact("MARIADB_PASSWORD");
+  run_command({"mysql", "--no-defaults", "-h", service_fact("MARIADB_HOST"), "-P", service_fact("MARIADB_PORT"), "-u",
+               service_fact("MARIADB_USER"), "-e", sql},
+              options);
+}
+
+// Forwards to a real destination but reports every stored file one byte short.
+class ShortSizeDestination : public DestinationDriver {
+ public:
+  explicit ShortSizeDestination(DestinationPtr inner) : inner_(std::move(inner)) {}
+  void connect() override { inner_->connect(); }
+  void send_backup_to_destination(const std::string& path, const std::string& name) override {
+    inner_->send_backup_to_destination(path, name);
+  }
+  long long get_uploaded_file_size(const std::string& name) override { return inner_->get_uploaded_file_size(name) - 1; }
+  void close_connection() override { inner_->close_connection(); }
+  std::vector<std::string> get_file_names_placed_at_destination() override {
+    return inner_->get_file_names_placed_at_destination();
+  }
+  void delete_file(const std::string& name) override { inner_->delete_file(name); }
+  bool is_file_exist(const std::string& name) override { return inner_->is_file_exist(name); }
+  void download_file(const std::string& name, const std::string& to) override { inner_->download_file(name, to); }
+  void test_destination(const std::string& dir) override { inner_->test_destination(dir); }
+
+ private:
+  DestinationPtr inner_;
+};
+
+const std::vector<std::string> kDatabaseSteps = {"Job_JobWorkingFolders4", "Job_BackupDatabaseComplete3",
+                                                 "Job_CompressDatabaseBackup3", "Job_CompressDatabaseBackupCompleted2"};
+const std::vector<std::string> kUploadSteps = {"Dst_OpenConnection2", "Dst_SendFilesToDestination3",
+                                               "Dst_SendFilesToDestinationProgress", "Dst_CloseConnection2"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class BackupRunTest : public BackupFixture {
+ protected:
+  static void SetUpTestSuite() {
+    mariadb("CREATE DATABASE IF NOT EXISTS kx_a; CREATE TABLE IF NOT EXISTS kx_a.t (v TEXT);"
+            "DELETE FROM kx_a.t; INSERT INTO kx_a.t VALUES ('alpha row');"
+            "CREATE DATABASE IF NOT EXISTS kx_b; CREATE TABLE IF NOT EXISTS kx_b.t (v TEXT);"
+            "DELETE FROM kx_b.t; INSERT INTO kx_b.t VALUES ('beta row');");
+  }
+
+  void SetUp() override {
+    BackupFixture::SetUp();
+    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
+                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    store = temp_root() + "store/";
+    fs::remove_all(store);
+    add_folder_destination(3, store);
+  }
+
+  void add_sftp_destination(long long id, const std::string& folder) {
+    sftp_store = service_fact("SSH_HOME") + "/" + folder + "/";
+    fs::remove_all(sftp_store);
+    fs::create_directories(sftp_store);
+    run_command({"chown", service_fact("SSH_USER"), sftp_store});
+    db.add_destination(id, "Sftp", 2,
+                       "<FtpSettings HostName=\"" + service_fact("SSH_HOST") + "\" Port=\"" +
+                           service_fact("SSH_PORT") + "\" Protocol=\"SFTP\"/>",
+                       "<AccessInfo UserName=\"" + escaped(service_fact("SSH_USER")) + "\" Password=\"" +
+                           escaped(service_fact("SSH_PASSWORD")) + "\"/>");
+    db.add_job_destination(kJobId, id, "<DestinationConfiguration Path=\"" + sftp_store + "\"/>", 0);
+  }
+
+  // The text of a stored zip's single entry.
+  static std::string unzipped(const std::string& archive, const std::string& password = "") {
+    std::vector<std::string> argv = {"/usr/bin/unzip", "-p"};
+    if (!password.empty()) argv.insert(argv.end(), {"-P", password});
+    argv.push_back(archive);
+    CommandResult result = run_command_result(argv);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out;
+  }
+
+  std::string store;
+  std::string sftp_store;
+};
+
+TEST_F(BackupRunTest, TwoDatabasesInBothUploadModes) {
+  struct Case {
+    const char* root;
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {kSendAfterEach, joined({{"Job_Start5"}, kDatabaseSteps, kUploadSteps, kUploadSteps, kDatabaseSteps,
+                               kUploadSteps, kUploadSteps})},
+      {kSendAfterAll, joined({{"Job_Start5"}, kDatabaseSteps, kDatabaseSteps, kUploadSteps, kUploadSteps,
+                              kUploadSteps, kUploadSteps})},
+  };
+  add_sftp_destination(4, "kx_job");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    cloud().reset();
+    fs::remove_all(store);
+    fs::create_directories(store);
+    add_job(backup_description({"kx_a", "kx_b"}, c.root, compression("EInternal")));
+    BackupJob job;
+    job.handle_dump_task(start_request());
+
+    EXPECT_EQ(forwarded_actions(), c.actions) << log_text();
+    for (const std::string& folder : {store, sftp_store}) {
+      EXPECT_EQ(names_in(folder), (std::vector<std::string>{"kx_a.zip", "kx_b.zip"}));
+      EXPECT_NE(unzipped(folder + "kx_a.zip").find("alpha row"), std::string::npos);
+      EXPECT_NE(unzipped(folder + "kx_b.zip").find("beta row"), std::string::npos);
+    }
+    // Dumps, archives and the run folder are gone.
+    EXPECT_TRUE(names_in(path_to_backup()).empty());
+    EXPECT_EQ(mode_of(path_to_backup()), 0700u);
+    expect_ended(job, 1);
+  }
+}
+
+TEST_F(BackupRunTest, AFailedDatabaseIsLeftOutAndTheOthersAreUploaded) {
+  struct Case {
+    std::vector<std::string> databases;
+    const char* root;
+    int status;
+  };
+  const Case cases[] = {{{"kx_missing", "kx_b"}, kSendAfterAll, 1},
+                        {{"kx_b", "kx_missing"}, kSendAfterAll, 3},
+                        {{"kx_missing", "kx_b"}, kSendAfterEach, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.databases[0] + c.root);
+    cloud().reset();
+    fs::remove_all(store);
+    fs::create_directories(store);
+    add_job(backup_description(c.databases, c.root, compression("E7Zip", " Method=\"M7Zip\"")));
+    BackupJob job;
+    job.handle_dump_task(start_request());
+
+    EXPECT_EQ(names_in(store), (std::vector<std::string>{"kx_b.7z"}));
+    const auto actions = forwarded_actions();
+    SCOPED_TRACE(log_text());
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), "Job_RunError1"), 1);
+    EXPECT_TRUE(names_in(path_to_backup()).empty());
+    expect_ended(job, c.status);
+  }
+}
+
+TEST_F(BackupRunTest, AnUploadThatFailsOrComesUpShortKeepsTheFiles) {
+  // A destination whose folder is a file fails its transfer.
+  struct Case {
+    bool short_size;
+  };
+  for (const Case& c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.short_size);
+    cloud().reset();
+    db.delete_job_destination(kJobId, 3);
+    const std::string blocked = temp_root() + "blocked";
+    fs::remove_all(blocked);
+    const long long id = c.short_size ? 6 : 5;
+    if (c.short_size) {
+      add_folder_destination(id, store);
+    } else {
+      write_file(blocked, "not a folder");
+      db.add_destination(id, "Blocked", 1, "<FolderSettings Path=\"" + blocked + "/\"/>", "<AccessInfo/>");
+      db.add_job_destination(kJobId, id, "<DestinationConfiguration/>", 0);
+    }
+    add_job(backup_description({"kx_a"}, kSendAfterEach, compression("EInternal")));
+    BackupJob job;
+    job.set_job_settings(start_request());
+    if (c.short_size) job.destination_instances[0] = std::make_unique<ShortSizeDestination>(std::move(job.destination_instances[0]));
+    job.trace_begin_job(start_request());
+    job.run_dump_task();
+
+    EXPECT_EQ(job.params.at("CountErrors"), 2);  // the upload, and the kept files
+    EXPECT_FALSE(job.upload_succeeded("kx_a", 0));
+    ASSERT_TRUE(job.keeps_files());
+    EXPECT_EQ(names_in(job.run_folder()), (std::vector<std::string>{"kx_a.sql", "kx_a.zip"}));
+    EXPECT_NE(unzipped(job.run_folder() + "kx_a.zip").find("alpha row"), std::string::npos);
+    EXPECT_NE(log_text().find("its files are kept in " + job.run_folder()), std::string::npos);
+    if (c.short_size) {
+      EXPECT_NE(log_text().find("the destination holds "), std::string::npos);
+    }
+    fs::remove_all(job.run_folder());
+    db.delete_job_destination(kJobId, id);
+  }
+}
+
+TEST_F(BackupRunTest, ARefusedBeginReportDumpsNothing) {
+  add_job(backup_description({"kx_a"}, kSendAfterAll));
+  cloud().script("BeginJob", Reply::failure("no more jobs today"));
+  BackupJob job;
+  EXPECT_EQ(error_of([&] { job.handle_dump_task(start_request()); }), "no more jobs today");
+  EXPECT_TRUE(cloud().requests_to("EndJob").empty());
+  EXPECT_TRUE(names_in(store).empty());
+  EXPECT_TRUE(names_in(path_to_backup()).empty());
+}
+
+TEST_F(BackupRunTest, CompressionOffUploadsTheDumpItselfWithItsSizes) {
+  add_job(backup_description({"kx_b"}, kSendAfterAll));
+  BackupJob job;
+  job.handle_dump_task(start_request());
+  EXPECT_EQ(names_in(store), (std::vector<std::string>{"kx_b.sql"}));
+  EXPECT_NE(read_file(store + "kx_b.sql").find("beta row"), std::string::npos);
+  const long long size = static_cast<long long>(fs::file_size(store + "kx_b.sql"));
+  EXPECT_EQ(job.params.at("Size"), size);
+  EXPECT_EQ(job.params.at("ArchiveSize"), size);
+  Map row = backup_row(job);
+  EXPECT_EQ(row.at("Size"), size);
+  EXPECT_EQ(row.at("ArchiveSize"), size);
+  expect_ended(job, 1);
+}
+
+}  // namespace
+}  // namespace korvex::test

@@ -1,0 +1,263 @@
+// The archive step on small files: zip and 7z with and without a password,
+// hostile names and passwords, the job owner's options, priority, splitting;
+// and the job's refusals before any dump.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "dump_task/backup_fixture.h"
+#include "engine_hub/db_server.h"
+
+namespace korvex::test {
+namespace {
+
+// The wrapped archivers record their nice value and command line here.
+std::string trace_file() { return temp_root() + "archiver_trace"; }
+std::string wrapper_dir() { return temp_root() + "wrapped_bin/"; }
+
+// A folder in PATH's front whose 7z and zip note their nice value and
+// command line and then run the real program.
+class WrapperEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::create_directories(wrapper_dir());
+    for (const char* program : {"7z", "zip"}) {
+      const std::string path = wrapper_dir() + program;
+      write_file(path, "#!/bin/sh\nnice >> '" + trace_file() + "'\ntr '\\0' ' ' < /proc/$$/cmdline >> '" +
+                           trace_file() + "'\necho >> '" + trace_file() + "'\nexec /usr/bin/" + program +
+                           " \"$@\"\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "MssqlServiceUser=nobody\n";
+    ::setenv("PATH", (wrapper_dir() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_wrappers = ::testing::AddGlobalTestEnvironment(new WrapperEnvironment);
+
+constexpr const char* kPassword = "p w'\"$;x`\\";
+
+class CompressionTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    add_connection("mysql", "127.0.0.1", 1, "nobody", "");
+    folder = temp_root() + "arch/";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::remove(trace_file());
+  }
+
+  // A loaded job of one database with the given compression section.
+  void load(const std::string& compression_info) {
+    add_job(backup_description({"shop"}, kSendAfterAll, compression_info));
+    job.set_job_settings(start_request());
+  }
+
+  // What `argv` prints, failing the test when it fails.
+  // The real programs, not the wrappers.
+  static std::string run(std::vector<std::string> argv) {
+    argv[0] = "/usr/bin/" + argv[0];
+    CommandResult result = run_command_result(argv);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    return result.out;
+  }
+
+  BackupJob job;
+  std::string folder;
+};
+
+TEST_F(CompressionTest, ArchivesOpenWithTheirPasswordWhateverTheNames) {
+  struct Case {
+    const char* engine;
+    const char* level;
+    bool encrypted;
+    const char* extension;
+  };
+  const Case cases[] = {{"EInternal", "Normal", false, ".zip"}, {"EInternal", "Highest", true, ".zip"},
+                        {"E7Zip", "Lowest", false, ".7z"},      {"E7Zip", "Normal", true, ".7z"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.engine) + (c.encrypted ? " encrypted" : ""));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::remove(trace_file());
+    job.params = Map::object();
+    job.params["CompressionEngine"] = c.engine;
+    job.params["CompressionLevel"] = c.level;
+    job.params["IsEncryptionEnabled"] = c.encrypted;
+    job.params["CompressionPassword"] = kPassword;
+    job.params["CompressionCommandLineOptions"] = "";
+    job.params["IsCompressionEnabled"] = true;
+    job.params["CompressionPriority"] = "Normal";
+    // A name that is a wildcard for its neighbour, and a neighbour.
+    write_file(folder + "-a*b?.sql", "dump text\n");
+    write_file(folder + "-axbc.sql", "other\n");
+    job.compress_file(folder, "-a*b?", c.extension, ".sql");
+
+    const std::string archive = folder + "-a*b?" + c.extension;
+    const std::string listing = run({"7z", "l", "-slt", "-p" + std::string(kPassword), archive});
+    EXPECT_NE(listing.find("Path = -a*b?.sql"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("-axbc.sql"), std::string::npos);
+    EXPECT_EQ(listing.find("Encrypted = +") != std::string::npos, c.encrypted) << listing;
+    if (std::string(c.extension) == ".zip") {
+      run(c.encrypted ? std::vector<std::string>{"unzip", "-t", "-P", kPassword, archive}
+                      : std::vector<std::string>{"unzip", "-t", archive});
+    } else {
+      run({"7z", "t", "-p" + std::string(kPassword), archive});
+    }
+    // The password reached no command line.
+    EXPECT_EQ(read_file(trace_file()).find(kPassword), std::string::npos);
+    EXPECT_EQ(log_text().find("p w'"), std::string::npos);
+  }
+}
+
+TEST_F(CompressionTest, RefusedInputFailsBeforeAnyArchiverStarts) {
+  struct Case {
+    const char* engine;
+    const char* level;
+    const char* options;
+    const char* password;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"E7Zip", "Normal", "-mmt2 -x!*.sql", "", "the compression option '-x!*.sql' is not allowed"},
+      {"E7Zip", "Normal", "-o/tmp", "", "the compression option '-o/tmp' is not allowed"},
+      {"E7Zip", "Normal", "-W/tmp", "", "the compression option '-W/tmp' is not allowed"},
+      {"E7Zip", "Normal", "-v10m", "", "the compression option '-v10m' is not allowed"},
+      {"E7Zip", "Normal", "-sdel", "", "the compression option '-sdel' is not allowed"},
+      {"E7Zip", "Normal", "-tzip", "", "the compression option '-tzip' is not allowed"},
+      {"E7Zip", "Normal", "-pother", "", "the compression option '-pother' is not allowed"},
+      {"E7Zip", "Normal", "-spf", "", "the compression option '-spf' is not allowed"},
+      {"E7Zip", "Normal", "-ai@list", "", "the compression option '-ai@list' is not allowed"},
+      {"E7Zip", "Normal", "/etc/shadow", "", "the compression option '/etc/shadow' is not allowed"},
+      {"E7Zip", "Normal", "--", "", "the compression option '--' is not allowed"},
+      {"E7Zip", "Normal", "", "two\nlines", "the archive password holds a line break"},
+      {"EInternal", "Normal", "", "two\nlines", "the archive password holds a line break"},
+      {"Gzip", "Normal", "", "", "unknown compression engine 'Gzip'"},
+      {"E7Zip", "Fastest", "", "", "unknown compression level 'Fastest'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove(trace_file());
+    write_file(app_dir() + "korvex.log", "");
+    job.params = Map::object();
+    job.params["CompressionEngine"] = c.engine;
+    job.params["CompressionLevel"] = c.level;
+    job.params["IsEncryptionEnabled"] = std::string(c.password).size() > 0;
+    job.params["CompressionPassword"] = c.password;
+    job.params["CompressionCommandLineOptions"] = c.options;
+    job.params["IsCompressionEnabled"] = true;
+    job.params["CompressionPriority"] = "Normal";
+    write_file(folder + "db.sql", "x");
+    EXPECT_EQ(error_of([&] { job.compress_file(folder, "db", ".7z", ".sql"); }), c.error);
+    EXPECT_FALSE(fs::exists(trace_file()));
+    EXPECT_FALSE(fs::exists(folder + "db.7z"));
+  }
+  // An unknown engine or level fails before the line that names encryption.
+  EXPECT_NE(log_text().find("try to compress a file"), std::string::npos);
+  EXPECT_EQ(log_text().find("compress a backup without an encryption"), std::string::npos);
+}
+
+TEST_F(CompressionTest, OwnersSwitchesPassAndThePriorityIsSetBeforeTheArchiverStarts) {
+  struct Case {
+    const char* priority;
+    const char* nice;
+  };
+  for (const Case& c : {Case{"Idle", "10"}, Case{"BelowNormal", "5"}, Case{"Normal", "0"}, Case{"Unheard", "0"}}) {
+    SCOPED_TRACE(c.priority);
+    fs::remove(trace_file());
+    job.params = Map::object();
+    job.params["CompressionEngine"] = "E7Zip";
+    job.params["CompressionLevel"] = "Normal";
+    job.params["IsEncryptionEnabled"] = true;
+    job.params["CompressionPassword"] = kPassword;
+    job.params["CompressionCommandLineOptions"] = " -mmt2  -ssw ";
+    job.params["IsCompressionEnabled"] = true;
+    job.params["CompressionPriority"] = c.priority;
+    write_file(folder + "db.sql", "x");
+    fs::remove(folder + "db.7z");
+    job.compress_file(folder, "db", ".7z", ".sql");
+    std::istringstream trace(read_file(trace_file()));
+    std::string nice, command;
+    std::getline(trace, nice);
+    std::getline(trace, command);
+    EXPECT_EQ(nice, c.nice);
+    EXPECT_NE(command.find(" a -mx5 -mmt2 -ssw -p -spd " + folder + "db.7z " + folder + "db.sql"), std::string::npos)
+        << command;
+  }
+  EXPECT_NE(log_text().find("set process priority failed: unknown compression priority 'Unheard'"), std::string::npos);
+}
+
+TEST_F(CompressionTest, ALargeDumpIsSplitIntoPartsEachItsOwnArchive) {
+  std::string dump;
+  for (int i = 0; dump.size() < 2500; ++i) dump += "INSERT INTO t VALUES (" + std::to_string(i * 7919) + ");\n";
+  struct Case {
+    long long max;
+    std::vector<std::string> archives;
+  };
+  const Case cases[] = {{static_cast<long long>(dump.size()), {"shop.zip"}},
+                        {static_cast<long long>(dump.size()) - 1, {"shop.001.zip", "shop.002.zip"}},
+                        {1000, {"shop.001.zip", "shop.002.zip", "shop.003.zip"}}};
+  load(compression("EInternal"));
+  job.params["IsEncryptionEnabled"] = true;
+  job.params["CompressionPassword"] = "a b";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    write_file(folder + "shop.sql", dump);
+    job.params["Size"] = static_cast<long long>(dump.size());
+    job.params["CompressionMaxFileSize"] = c.max;
+    EXPECT_EQ(job.compress_backup(folder, "shop", ".zip", ".sql"), c.archives);
+    std::vector<std::string> left = c.archives;
+    left.push_back("shop.sql");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(folder), left);  // no split folder, the dump untouched
+    // Each part extracted and joined in order gives the dump back.
+    std::string rebuilt;
+    for (const std::string& archive : c.archives) rebuilt += run({"unzip", "-p", "-P", "a b", folder + archive});
+    EXPECT_TRUE(rebuilt == dump);
+  }
+}
+
+TEST_F(CompressionTest, AJobWithoutDatabasesIsAnsweredAndItsRecordClosed) {
+  add_job(backup_description({}, kSendAfterAll));
+  JobStartRequest request = start_request();
+  request.Message = Map{{"MessageId", "m-1"}};
+  std::vector<Map> replies;
+  request.CallBack = [&](const Map& message, const Map& reply) {
+    EXPECT_EQ(message, request.Message);
+    replies.push_back(reply);
+  };
+  job.handle_dump_task(request);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], (Map{{"IsSuccess", false},
+                             {"Message", "There are no databases to make a backup"},
+                             {"Error", "There are no databases to make a backup"}}));
+  EXPECT_TRUE(cloud().requests_to("BeginJob").empty());
+  EXPECT_TRUE(cloud().requests_to("EndJob").empty());
+  Map row = backup_row(job);
+  EXPECT_FALSE(row.at("EndTime").is_null());
+  EXPECT_EQ(row.at("IsSuccess"), 0);
+  EXPECT_EQ(log_text().find("There are no databases"), std::string::npos);
+}
+
+TEST_F(CompressionTest, MsSqlServerAccountAloneGetsWriteAndSearchOnTheFolders) {
+  load("");
+  job.params["ServerType"] = "mssql";
+  job.create_run_folder();
+  // The dump itself fails here (no server); the access was granted before.
+  DbServer server(job.params);
+  EXPECT_TRUE(error_of([&] { job.create_backup(server, "shop", "shop"); }).has_value());
+  for (const std::string& granted : {path_to_backup(), job.run_folder()}) {
+    const std::string acl = run({"getfacl", "-cn", granted});
+    EXPECT_NE(acl.find("user:65534:-wx"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("user::rwx"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("other::---"), std::string::npos) << acl;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::test
