@@ -104,10 +104,8 @@ std::vector<std::string> BackupJob::compress_split_files(const std::string& path
       if (!part.ends_with(file_extension)) throw Error("unexpected file " + part + " among the parts of a dump");
       const std::string stem = part.substr(0, part.size() - file_extension.size());
       compress_file(folder, stem, compress_extension, file_extension);
-      made_archives_.pop_back();
       // The part's archive goes beside the dump; its source part goes now.
       std::filesystem::rename(folder + stem + compress_extension, path_to_backup + stem + compress_extension);
-      made_archives_.push_back(stem + compress_extension);
       archives.push_back(stem + compress_extension);
       remove_file_or_dir({folder + part});
     }

@@ -15,17 +15,12 @@
 
 namespace korvex {
 
-namespace {
-
-// The size of a file in bytes; fails naming the file.
-long long file_size(const std::string& path) {
+long long BackupJob::file_size_of(const std::string& path) {
   std::error_code failed;
   const auto size = std::filesystem::file_size(path, failed);
   if (failed) throw Error("can't measure the size of " + path + ": " + failed.message());
   return static_cast<long long>(size);
 }
-
-}  // namespace
 
 void BackupJob::get_disc_free_space() {
   handle_exceptions_of_class_method([&] {
@@ -76,7 +71,7 @@ void BackupJob::get_created_backup_size(const std::string& db_name, const std::s
   handle_exceptions_of_class_method([&] {
     const std::string file_name = backup_name + text_of(required(params, "BackupExtension"), "BackupExtension");
     info("get a backup file size");
-    long long size = file_size(run_folder_ + file_name);
+    long long size = file_size_of(run_folder_ + file_name);
     if (size == 0) {
       size = 1;
       warning("a backup file size equal 0");
@@ -99,7 +94,7 @@ void BackupJob::get_compressed_backup_size(const std::string& db_name, const std
     }
     info("get a compressed backup size");
     long long size = 0;
-    for (const std::string& archive : archives) size += file_size(run_folder_ + archive);
+    for (const std::string& archive : archives) size += file_size_of(run_folder_ + archive);
     if (size == 0) {
       size = 1;
       warning("a compressed backup size equal 0");

@@ -1,6 +1,7 @@
 // The backup job's entry, its per-database pipeline and the run folder.
 #include "dump_task/dump_task.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "definitions/definitions.h"
@@ -23,55 +24,17 @@ BackupJob::BackupJob() {
 void BackupJob::handle_dump_task(const JobStartRequest& request) {
   handle_exceptions_of_class_method([&] {
     info("try to handle a backup job");
-    bool is_success = true;
-    std::string message;
-    Map failure = nullptr;
-    auto answer = [&] {
-      if (!request.CallBack) return;
-      Map reply = Map::object();
-      reply["IsSuccess"] = is_success;
-      reply["Message"] = message;
-      reply["Error"] = failure;
-      request.CallBack(request.Message, reply);
-    };
-    try {
-      set_job_settings(request);
+    const bool loaded = load_and_answer(request, [&] {
       if (params.value("Backups", Map::array()).empty()) {
         // The load opened a Backup row: the refused job closes it.
         state_store.end_backup(required(params, "BackupId"), false);
         throw Error("There are no databases to make a backup");
       }
-    } catch (const std::exception& e) {
-      is_success = false;
-      message = e.what();
-      failure = message;
-    } catch (...) {
-      // An interruption of the load: the message still gets its one answer.
-      is_success = false;
-      message = "the job was interrupted while it loaded";
-      failure = message;
-      answer();
-      throw;
-    }
-    answer();
-    if (!is_success) return;
-
+    });
+    if (!loaded) return;
     trace_begin_job(request);
-
-    std::exception_ptr interrupted;
-    try {
-      try {
-        run_dump_task();
-      } catch (const std::exception& e) {
-        catch_job_error(e);
-      }
-    } catch (...) {
-      interrupted = std::current_exception();
-    }
-    // Once the begin was reported the end is reported too; its own failure
-    // takes the place of one still under way.
-    end_job();
-    if (interrupted) std::rethrow_exception(interrupted);
+    // Once the begin was reported the end is reported too.
+    run_then_end([&] { run_dump_task(); });
   });
 }
 

@@ -145,6 +145,8 @@ class BackupJob : public Job {
   void remove_leftovers(const BackupFiles& files);
   void grant_service_account_access(const std::string& folder);
   void remove_run_folder();
+  // The size of a file in bytes; fails naming the file.
+  static long long file_size_of(const std::string& path);
 
   std::string run_folder_;
   std::vector<BackupFiles> files_;

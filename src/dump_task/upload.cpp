@@ -1,8 +1,6 @@
 // The upload of a backup's archives to the job's destinations.
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
 #include "definitions/definitions.h"
 #include "dump_task/dump_task.h"
@@ -14,13 +12,6 @@ namespace {
 
 std::string display_name(const DestinationParams& settings) {
   return DESTINATIONS_NAMES.text(value_text(required(settings, "DestinationType")));
-}
-
-long long local_size(const std::string& path) {
-  std::error_code failed;
-  const auto size = std::filesystem::file_size(path, failed);
-  if (failed) throw Error("can't measure the size of " + path + ": " + failed.message());
-  return static_cast<long long>(size);
 }
 
 }  // namespace
@@ -39,7 +30,7 @@ void BackupJob::send_backup(const std::string& backup_name) {
         for (const std::string& archive : files.archives) {
           const std::string stem = archive.substr(0, archive.size() - files.extension.size());
           // Speed and progress are measured against the file in hand.
-          if (files.archives.size() > 1) params["ArchiveSize"] = std::max(1LL, local_size(run_folder_ + archive));
+          if (files.archives.size() > 1) params["ArchiveSize"] = std::max(1LL, file_size_of(run_folder_ + archive));
           send_compressed_backup_to_destination(*destination_instances[i], settings, stem, run_folder_,
                                                 files.extension);
         }
@@ -85,7 +76,7 @@ void BackupJob::send_compressed_backup_to_destination(DestinationDriver& destina
     run_journal.close_connection_destination_log(params, destination_path, destination_type);
     destination_instance.close_connection();
 
-    const long long size = local_size(path_to_backup + stored_name);
+    const long long size = file_size_of(path_to_backup + stored_name);
     if (stored_size != size) {
       throw Error("the destination holds " + std::to_string(stored_size) + " bytes of " + stored_name + ", not " +
                   std::to_string(size));

@@ -55,6 +55,10 @@ class DbServer {
   // failure. Raises the failure's text after recording it.
   void handle_scripts(DbEngine& db_instance, const std::string& script, const std::string& script_type,
                       bool is_script = true);
+  // The same for shell commands given one by one: each runs as its own
+  // command line, in order, stopping at the first failure.
+  void handle_commands(DbEngine& db_instance, const std::vector<std::string>& commands,
+                       const std::string& script_type);
   // None on success, else the failure's text (also logged); never raises.
   std::optional<std::string> restore_backup(const std::string& new_db_name, const std::string& path_to_backup,
                                             const std::string& old_db_name, long long object_type,
@@ -66,6 +70,9 @@ class DbServer {
  private:
   // The engine's listing; [] and a warning when it fails.
   std::vector<std::string> listing(std::vector<std::string> (DbEngine::*list)(), const char* done_line);
+  // Runs the texts in order between the two records of one run.
+  void run_recorded(DbEngine& db_instance, const std::vector<std::string>& texts, const std::string& script_type,
+                    bool is_script);
   void run_group(const char* scripts_key, const char* commands_key, const char* script_type,
                  const char* scripts_line, const char* commands_line);
 };

@@ -38,6 +38,17 @@ void DbServer::run_group(const char* scripts_key, const char* commands_key, cons
     if (logger) logger->info(scripts_line);
     handle_scripts(*engine, text_of(scripts, scripts_key), script_type);
   }
+  // The job's commands one by one where the job gives them so: a command
+  // holding ";" stays whole.
+  const std::string list_key = std::string(commands_key) + "List";
+  if (params->contains(list_key) && params->at(list_key).is_array()) {
+    std::vector<std::string> commands;
+    for (const Map& command : params->at(list_key)) commands.push_back(text_of(command, list_key));
+    if (commands.empty()) return;
+    if (logger) logger->info(commands_line);
+    handle_commands(*engine, commands, script_type);
+    return;
+  }
   const Map commands = params->value(commands_key, Map());
   if (!commands.is_null()) {
     if (logger) logger->info(commands_line);
@@ -61,6 +72,20 @@ void DbServer::run_scripts_after_backup() {
 
 void DbServer::handle_scripts(DbEngine& db_instance, const std::string& script, const std::string& script_type,
                               bool is_script) {
+  if (is_script) {
+    run_recorded(db_instance, {script}, script_type, true);
+  } else {
+    run_recorded(db_instance, command_texts(script), script_type, false);
+  }
+}
+
+void DbServer::handle_commands(DbEngine& db_instance, const std::vector<std::string>& commands,
+                               const std::string& script_type) {
+  run_recorded(db_instance, commands, script_type, false);
+}
+
+void DbServer::run_recorded(DbEngine& db_instance, const std::vector<std::string>& texts,
+                            const std::string& script_type, bool is_script) {
   handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to handle a script or a command " + script_type);
     if (!params) throw Error("no job parameters to record a script run in");
@@ -73,13 +98,9 @@ void DbServer::handle_scripts(DbEngine& db_instance, const std::string& script, 
 
     std::string output;
     try {
-      if (is_script) {
-        output = db_instance.handle_scripts(script, true);
-      } else {
-        // Each command its own shell line: a failing one stops the rest
-        // instead of being hidden by the status of the last.
-        for (const std::string& command : command_texts(script)) output += db_instance.handle_scripts(command, false);
-      }
+      // Each command its own shell line: a failing one stops the rest
+      // instead of being hidden by the status of the last.
+      for (const std::string& text : texts) output += db_instance.handle_scripts(text, is_script);
     } catch (const std::exception& e) {
       const std::string text = e.what();
       if (logger) logger->error("an error was occurred");

@@ -112,6 +112,16 @@ class Job {
   // cannot be built or made.
   void end_job(const std::optional<Map>& params = std::nullopt);
 
+  // ---- Job frame -------------------------------------------------------------
+  // Loads the job, then `check` (which may refuse it by raising), and answers
+  // the request's message through its call-back once, on every way out: after
+  // a failed load with IsSuccess false and the failure's text as Message and
+  // Error. True when the job loaded. An interruption is answered and goes on.
+  bool load_and_answer(const JobStartRequest& request, const std::function<void()>& check = {});
+  // Runs `body`, counting its failure as a job error, then end_job in every
+  // case, also while an interruption passes, which then goes on.
+  void run_then_end(const std::function<void()>& body);
+
   LocalDB state_store;
   JobLog run_journal;
   RemoteServerRequest remote_request;

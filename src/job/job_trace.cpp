@@ -1,5 +1,6 @@
 // The job's begin report, its error count and its end.
 #include <cctype>
+#include <exception>
 
 #include "definitions/definitions.h"
 #include "helper/oneshot.h"
@@ -86,6 +87,54 @@ void Job::end_job(const std::optional<Map>& replacement) {
     }
     error("a job was not finished - " + value_text(reply.value("ErrorMessage", Map())));
   });
+}
+
+bool Job::load_and_answer(const JobStartRequest& request, const std::function<void()>& check) {
+  bool is_success = true;
+  std::string message;
+  Map failure = nullptr;
+  auto answer = [&] {
+    if (!request.CallBack) return;
+    Map reply = Map::object();
+    reply["IsSuccess"] = is_success;
+    reply["Message"] = message;
+    reply["Error"] = failure;
+    request.CallBack(request.Message, reply);
+  };
+  try {
+    set_job_settings(request);
+    if (check) check();
+  } catch (const std::exception& e) {
+    is_success = false;
+    message = e.what();
+    failure = message;
+  } catch (...) {
+    // An interruption of the load: the message still gets its one answer.
+    is_success = false;
+    message = "the job was interrupted while it loaded";
+    failure = message;
+    answer();
+    throw;
+  }
+  answer();
+  return is_success;
+}
+
+void Job::run_then_end(const std::function<void()>& body) {
+  std::exception_ptr interrupted;
+  try {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      catch_job_error(e);
+    }
+  } catch (...) {
+    interrupted = std::current_exception();
+  }
+  // The end runs in every case; its own failure takes the place of one
+  // still under way.
+  end_job();
+  if (interrupted) std::rethrow_exception(interrupted);
 }
 
 }  // namespace korvex

@@ -47,18 +47,6 @@ class BackupFixture : public JobFixture {
     db.add_job_destination(kJobId, id, "<DestinationConfiguration/>", 0);
   }
 
-  // The actions forwarded to the service, in order.
-  std::vector<std::string> forwarded_actions() {
-    std::vector<std::string> list;
-    for (const auto& request : cloud().requests_to("AppendLogRecords")) {
-      const Map body = request.json_body();
-      for (const auto& record : body.at("BackupLogRecords")) {
-        list.push_back(record.at("ActionType").get<std::string>());
-      }
-    }
-    return list;
-  }
-
   // The names in a folder, sorted.
   static std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> names;

@@ -226,6 +226,31 @@ TEST_F(BackupRunTest, AnUploadThatFailsOrComesUpShortKeepsTheFiles) {
   }
 }
 
+TEST_F(BackupRunTest, ScriptFailuresAreCountedAndTheDumpStillMade) {
+  const std::string marker = temp_root() + "marker";
+  fs::remove(marker);
+  add_job(backup_description(
+      {"kx_a"}, kSendAfterAll,
+      "<JobScripts><ScriptsBefore><E><K ScriptType=\"Shell\"><T><S>printf '%s' 'x;y' &gt; " + marker +
+          "</S></T></K></E></ScriptsBefore>"
+          "<ScriptsAfter><E><K ScriptType=\"Shell\"><T><S>exit 3</S><S>echo never &gt; " + marker +
+          "</S></T></K></E></ScriptsAfter></JobScripts>"));
+  BackupJob job;
+  job.handle_dump_task(start_request());
+  EXPECT_EQ(read_file(marker), "x;y");  // one command, whole
+  EXPECT_EQ(forwarded_actions(),
+            (std::vector<std::string>{"Job_Start5", "Job_RunScriptBeforeBackup1", "Job_ScriptOutput3",
+                                      "Job_JobWorkingFolders4", "Job_RunScriptAfterBackup1", "Korvex_ScriptError3",
+                                      "Job_RunError1", "Job_BackupDatabaseComplete3",
+                                      "Job_CompressDatabaseBackupCompleted2", "Dst_OpenConnection2",
+                                      "Dst_SendFilesToDestination3", "Dst_SendFilesToDestinationProgress",
+                                      "Dst_CloseConnection2"}));
+  EXPECT_NE(log_text().find("run script or command after a backup failed: "), std::string::npos);
+  // The last database counted an error: uploaded all the same.
+  EXPECT_EQ(names_in(store), (std::vector<std::string>{"kx_a.sql"}));
+  expect_ended(job, 3);
+}
+
 TEST_F(BackupRunTest, ARefusedBeginReportDumpsNothing) {
   add_job(backup_description({"kx_a"}, kSendAfterAll));
   cloud().script("BeginJob", Reply::failure("no more jobs today"));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -121,6 +122,16 @@ class JobFixture : public ::testing::Test {
     sqlite3_finalize(st);
     sqlite3_close(handle);
     return n;
+  }
+
+  // The actions forwarded to the service, in order.
+  std::vector<std::string> forwarded_actions() {
+    std::vector<std::string> list;
+    for (const auto& request : cloud().requests_to("AppendLogRecords")) {
+      const Map body = request.json_body();
+      for (const auto& record : body.at("BackupLogRecords")) list.push_back(record.at("ActionType").get<std::string>());
+    }
+    return list;
   }
 
   // The job reported its end once with `status` and its Backup row is closed,

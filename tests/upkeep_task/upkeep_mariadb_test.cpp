@@ -40,18 +40,6 @@ class MaintenanceRunTest : public JobFixture {
         "</JobScripts>");
   }
 
-  // The actions forwarded to the service, in order.
-  std::vector<std::string> forwarded_actions() {
-    std::vector<std::string> list;
-    for (const auto& request : cloud().requests_to("AppendLogRecords")) {
-      const Map body = request.json_body();
-      for (const auto& record : body.at("BackupLogRecords")) {
-        list.push_back(record.at("ActionType").get<std::string>());
-      }
-    }
-    return list;
-  }
-
   std::string store;
   std::string marker;
 };
