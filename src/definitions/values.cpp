@@ -94,6 +94,39 @@ Map parse_json(const std::string& text, const std::string& what) {
   }
 }
 
+namespace {
+
+std::string encode_default(const Map& value) {
+  switch (value.type()) {
+    case Map::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + encode_default(value[i]);
+      return out + "]";
+    }
+    case Map::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        out += (first ? "" : ", ") + Map(it.key()).dump(-1, ' ', true) + ": " + encode_default(it.value());
+        first = false;
+      }
+      return out + "}";
+    }
+    case Map::value_t::binary: throw Error("Object of type bytes is not JSON serializable");
+    default: return value.dump(-1, ' ', true);
+  }
+}
+
+}  // namespace
+
+std::string default_json_text(const Map& value) {
+  try {
+    return encode_default(value);
+  } catch (const Map::type_error&) {
+    throw Error("a text to encode as JSON is not valid UTF-8");
+  }
+}
+
 std::string random_key() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw Error("random bytes are not available");

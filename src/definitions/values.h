@@ -50,6 +50,12 @@ std::string text_of(const Map& value, const std::string& what);
 // failure text.
 Map parse_json(const std::string& text, const std::string& what);
 
+// The JSON encoder's default text: members in their order, ", " between
+// items, ": " after a name, every character outside ASCII as \uXXXX (a
+// surrogate pair beyond U+FFFF). Fails on text that is not valid UTF-8 and on
+// binary values.
+std::string default_json_text(const Map& value);
+
 // 32 lower-case hex digits of a random UUID version 4 (record keys, backup
 // keys). Fails when the system has no random bytes to give.
 std::string random_key();

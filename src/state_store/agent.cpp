@@ -36,7 +36,7 @@ void LocalDB::add_new_agent(const Map& agent_key, const Map& agent_id, const Map
     _execute(
         "INSERT INTO Agent (AgentKey, AgentId, AgentName, AccountName, IsActive, UtilsPath, NoPrompt, "
         "MajorVersion, MinorVersion, PatchVersion, WorkingDir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        Map::array({agent_key, agent_id, agent_name, account_name, is_active, json_text(utils_path),
+        Map::array({agent_key, agent_id, agent_name, account_name, is_active, default_json_text(utils_path),
                     truth(no_prompt) ? 1 : 0, major_version, minor_version, patch_version, working_dir}));
   });
 }
@@ -48,7 +48,7 @@ void LocalDB::update_agent(const Map& agent_key, const Map& agent_id, const Map&
     _execute(
         "UPDATE Agent SET AgentKey = ?, AgentId = ?, AgentName = ?, AccountName = ?, IsActive = ?, "
         "UtilsPath = ?, WorkingDir = ?",
-        Map::array({agent_key, agent_id, agent_name, account_name, is_active, json_text(utils_path), working_dir}));
+        Map::array({agent_key, agent_id, agent_name, account_name, is_active, default_json_text(utils_path), working_dir}));
   });
 }
 
@@ -72,7 +72,7 @@ void LocalDB::update_agent_version(const Map& major_version, const Map& minor_ve
 
 void LocalDB::update_agent_settings(const Map& agent_key, const Map& agent_settings) {
   handle_exceptions_of_class_method([&] {
-    const std::string utils = json_text(required(agent_settings, "utils_path"));
+    const std::string utils = default_json_text(required(agent_settings, "utils_path"));
     const Map& no_prompt = required(agent_settings, "no_prompt");
     _execute("UPDATE Agent SET UtilsPath = ?, NoPrompt = ? WHERE AgentKey = ?",
              Map::array({utils, no_prompt, agent_key}));
@@ -81,7 +81,7 @@ void LocalDB::update_agent_settings(const Map& agent_key, const Map& agent_setti
 
 void LocalDB::update_agent_utils_path_and_prompt(const Map& agent_settings) {
   handle_exceptions_of_class_method([&] {
-    const std::string utils = json_text(required(agent_settings, "utils_path"));
+    const std::string utils = default_json_text(required(agent_settings, "utils_path"));
     const Map& no_prompt = required(agent_settings, "no_prompt");
     _execute("UPDATE Agent SET UtilsPath = ?, NoPrompt = ?", Map::array({utils, no_prompt}));
   });

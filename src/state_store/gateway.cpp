@@ -208,27 +208,6 @@ std::string sha256_hex(const std::string& text) {
   return out;
 }
 
-std::string json_text(const Map& value) {
-  switch (value.type()) {
-    case Map::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + json_text(value[i]);
-      return out + "]";
-    }
-    case Map::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        out += (first ? "" : ", ") + Map(it.key()).dump(-1, ' ', true) + ": " + json_text(it.value());
-        first = false;
-      }
-      return out + "}";
-    }
-    case Map::value_t::binary: throw Error("Object of type bytes is not JSON serializable");
-    default: return value.dump(-1, ' ', true);
-  }
-}
-
 }  // namespace state_store_detail
 
 using state_store_detail::Connection;

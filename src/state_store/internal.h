@@ -48,8 +48,6 @@ std::string now_text();
 std::string now_datetime_text();
 // SHA-256 of the bytes of text, 64 lower-case hex digits.
 std::string sha256_hex(const std::string& text);
-// JSON text with ", " and ": " separators and non-ASCII as \u escapes.
-std::string json_text(const Map& value);
 
 // Start time of process pid (an integer or decimal text) as the helper's
 // process reader gives it; null when pid names no live process.

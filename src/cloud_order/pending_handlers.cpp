@@ -1,0 +1,70 @@
+// The handlers whose work is not built yet: each answers that it is not
+// available, so the web interface does not wait for an answer in vain.
+#include "cloud_order/server_message.h"
+
+namespace korvex {
+
+void ServerMessage::answer_not_available(const Map& message) {
+  mark_message_as_read(message, failure_reply("not available yet"));
+}
+
+// Not wrapped: their failures reach the caller as they are.
+void ServerMessage::save_job(const Map& message) { answer_not_available(message); }
+void ServerMessage::test_destination(const Map& message) { answer_not_available(message); }
+
+void ServerMessage::delete_job(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::run_job(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::cancel_job(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::save_destination(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::check_temp_folder(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::save_job_credential(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::upgrade_app(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::update_user_profile(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::download_backup(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::cancel_download(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::download_folder_backup(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::restore_backup(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::cancel_restore_backup(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::cancel_process(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::activate_logging(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::deactivate_logging(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::upload_logs(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+void ServerMessage::update_agent_configuration(const Map& message) {
+  handle_exceptions_of_class_method([&] { answer_not_available(message); });
+}
+
+}  // namespace korvex

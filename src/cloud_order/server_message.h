@@ -1,0 +1,133 @@
+// ServerMessage: how the agent takes its orders from Korvex Cloud. One poll
+// step asks the web service whether messages wait, fetches them and hands the
+// batch to a child process; the batch takes each message up once (a claim in
+// the MessageProcess registry), runs its handler and answers it.
+//
+// Processes, not threads: a batch leads its own process group, handles the
+// messages of the synchronous types one after another and starts every other
+// message in a child process that leads a process group of its own. A batch
+// waits for its message processes before it ends; the poll step never waits
+// for a batch but reaps the ones that have ended.
+//
+// Operations marked "wrapped" log an ordinary failure at error level and
+// raise it again as a plain Error with the same text.
+#pragma once
+
+#include <vector>
+
+#include "cloud_calls/cloud_calls.h"
+#include "definitions/values.h"
+#include "helper/logger.h"
+#include "helper/process.h"
+#include "state_store/local_db.h"
+
+namespace korvex {
+
+// The answer of a handler: {IsSuccess true, Message "", Error null}.
+Map success_reply();
+// {IsSuccess false, Message text, Error text}.
+Map failure_reply(const std::string& text);
+
+class ServerMessage {
+ public:
+  // Wrapped. Builds its own LocalDB (no connection held) and web client and
+  // takes the process's logger (null while the log file does not exist).
+  ServerMessage();
+
+  // A message handler: takes the message's parameter map.
+  using Handler = void (ServerMessage::*)(const Map& message);
+
+  // ---- Poll step -----------------------------------------------------------
+  // Wrapped. One poll: no active agent clears the stored polling parameters;
+  // a quick check that does not succeed logs "a request is not success" and
+  // clears them; waiting messages are fetched and started as a batch process;
+  // RequestParameters of the quick check are stored and confirmed. Fails on a
+  // one-shot call that raises, a successful quick check without Data or
+  // HasMessages, a database error, or a failure to start the batch.
+  void pin_remote_server();
+  // Wrapped. The fetch reply (GetSimple) for the stored agent's key; `params`
+  // is not used. Fails when there is no agent row.
+  Map get_messages_from_remote_server(const Map& params = nullptr);
+  // Wrapped. Stores now + CheckDuration ms as local "%Y-%m-%d %H:%M:%S" (the
+  // fraction dropped) with CheckInterval as received, then confirms the six
+  // values through the one-shot call; the confirmation's reply is not read.
+  // Fails, storing nothing, on a missing member or a CheckDuration that is not
+  // a whole number or leaves the calendar.
+  void handle_request_params(const Map& params, const Map& current_agent, const Map& remote_server_data);
+
+  // ---- Batch ---------------------------------------------------------------
+  // Wrapped; the body of a batch process. Sorts Data.Messages of the fetch
+  // reply by CreatedDateUtc as received (stable) and handles each message:
+  // one whose MessageType is received as the integer of a synchronous type
+  // here, every other one in a child process. A message lacking MessageId,
+  // MessageType or CreatedDateUtc, or whose sort key is of another kind than
+  // the batch's, is logged and set aside. Fails on a reply without
+  // Data.Messages or a failure to start a child.
+  void handle_cloud_orders(const Map& messages);
+  // Not wrapped; never raises an ordinary failure. Handles one message once:
+  // only the process whose claim of the MessageId succeeds goes on, looks the
+  // handler up and calls it with the parameter map (MessageId, the members of
+  // the Data object, MessageType and CreatedDateUtc from the message where
+  // Data lacks them). A type without a handler is answered with its own Data.
+  // A failure is logged by its text alone; a claimed message that no answer
+  // has reached yet gets one failure answer, unless its type is never answered.
+  void handle_message(const Map& message);
+
+  // ---- Dispatch and replies ------------------------------------------------
+  // Wrapped. The handler of a message type code, or nullptr (logged at info
+  // level) for a code without one.
+  Handler get_message_handler_by_message_type(long long message_type);
+  // Wrapped. Answers a message through SendMessage when the agent row exists
+  // and is active (else logs and sends nothing): MessageId as an integer,
+  // MessageType and CreatedDateUtc of `message`, and MessageData, the
+  // encoder's default text of `data` (of message's Data when `data` is null),
+  // "" for the empty text. The send's reply is not read. Fails on a missing
+  // member, a MessageId or MessageType that is not a whole number, or data
+  // that cannot be encoded.
+  void mark_message_as_read(const Map& message, const Map& data = nullptr);
+
+  // ---- Handlers ------------------------------------------------------------
+  // Each takes the parameter map. Until its work is built, each answers
+  // failure_reply("not available yet"). save_job and test_destination are not
+  // wrapped; every other handler is.
+  void save_job(const Map& message);
+  void delete_job(const Map& message);
+  void run_job(const Map& message);
+  void cancel_job(const Map& message);
+  void save_destination(const Map& message);
+  void test_destination(const Map& message);
+  void check_temp_folder(const Map& message);
+  void save_job_credential(const Map& message);
+  void upgrade_app(const Map& message);
+  void update_user_profile(const Map& message);
+  void download_backup(const Map& message);
+  void cancel_download(const Map& message);
+  void download_folder_backup(const Map& message);
+  void restore_backup(const Map& message);
+  void cancel_restore_backup(const Map& message);
+  void cancel_process(const Map& message);
+  void activate_logging(const Map& message);
+  void deactivate_logging(const Map& message);
+  void upload_logs(const Map& message);
+  void update_agent_configuration(const Map& message);
+
+  LocalDB local_db;
+  RemoteServerRequest remote_request;
+  LoggerPtr logger;
+
+ private:
+  // The agent row's IsActive equals 1 (true counts as 1).
+  static bool is_active_agent(const Map& agent);
+  void info(const std::string& text);
+  void warning(const std::string& text);
+  void error(const std::string& text);
+  // Answers a handler that is not built yet.
+  void answer_not_available(const Map& message);
+  // Reaps the batch processes that have ended.
+  void reap_batches();
+
+  std::vector<ChildProcess> batches_;  // started by this object, not yet reaped
+  long long replies_sent_ = 0;         // SendMessage calls made by this process's copy
+};
+
+}  // namespace korvex
