@@ -27,7 +27,7 @@ std::string fetch_reply_text(Map reply) {
       if (!message.is_object() || !message.contains("Data")) continue;
       Map& data = message["Data"];
       const size_t length = data.is_string() ? data.get_ref<const std::string&>().size() : data.dump().size();
-      data = "<" + std::to_string(length) + " characters>";
+      data = "<" + std::to_string(length) + " bytes>";
     }
   }
   return reply.dump();

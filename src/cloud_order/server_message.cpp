@@ -23,16 +23,16 @@ bool ServerMessage::is_active_agent(const Map& agent) {
   return active.is_number() && active == 1;
 }
 
-void ServerMessage::info(const std::string& text) {
-  if (logger) logger->info(text);
+void ServerMessage::info(const std::string& text, std::source_location loc) {
+  if (logger) logger->info(text, loc);
 }
 
-void ServerMessage::warning(const std::string& text) {
-  if (logger) logger->warning(text);
+void ServerMessage::warning(const std::string& text, std::source_location loc) {
+  if (logger) logger->warning(text, loc);
 }
 
-void ServerMessage::error(const std::string& text) {
-  if (logger) logger->error(text);
+void ServerMessage::error(const std::string& text, std::source_location loc) {
+  if (logger) logger->error(text, loc);
 }
 
 ServerMessage::Handler ServerMessage::get_message_handler_by_message_type(long long message_type) {

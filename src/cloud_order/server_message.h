@@ -13,6 +13,8 @@
 // raise it again as a plain Error with the same text.
 #pragma once
 
+#include <source_location>
+#include <string>
 #include <vector>
 
 #include "cloud_calls/cloud_calls.h"
@@ -118,9 +120,9 @@ class ServerMessage {
  private:
   // The agent row's IsActive equals 1 (true counts as 1).
   static bool is_active_agent(const Map& agent);
-  void info(const std::string& text);
-  void warning(const std::string& text);
-  void error(const std::string& text);
+  void info(const std::string& text, std::source_location loc = std::source_location::current());
+  void warning(const std::string& text, std::source_location loc = std::source_location::current());
+  void error(const std::string& text, std::source_location loc = std::source_location::current());
   // Answers a handler that is not built yet.
   void answer_not_available(const Map& message);
   // Reaps the batch processes that have ended.

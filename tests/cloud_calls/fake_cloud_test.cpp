@@ -67,6 +67,27 @@ TEST_F(CloudTest, IdsIncreaseAndMessagesQueue) {
   EXPECT_TRUE(client.get_simple_receiver("k")["Data"]["Messages"].empty());
 }
 
+TEST_F(CloudTest, RedeliveryKeepsAMessageUntilItIsAnswered) {
+  RemoteServerRequest client;
+  cloud().set_redeliver(true);
+  const long long before = now_ms();
+  Map first = cloud().enqueue_message({{"MessageType", 202}, {"Data", {{"Path", "/x"}}}, {"DataCarriesHeader", true}});
+  Map second = cloud().enqueue_message({{"MessageType", 14004}, {"Data", {{"Path", "/y"}}}});
+  EXPECT_FALSE(first.contains("DataCarriesHeader"));
+  EXPECT_EQ(Map::parse(first["Data"].get<std::string>()),
+            (Map{{"Path", "/x"}, {"MessageType", 202}, {"CreatedDateUtc", first["CreatedDateUtc"]}}));
+  EXPECT_EQ(second["Data"], R"({"Path":"/y"})");
+
+  EXPECT_EQ(client.get_simple_receiver("k")["Data"]["Messages"].size(), 2u);
+  EXPECT_EQ(client.get_simple_receiver("k")["Data"]["Messages"].size(), 2u);
+  client.send_message("k", {{"MessageId", first["MessageId"]}, {"MessageType", 202}, {"MessageData", ""}});
+  Map left = client.get_simple_receiver("k")["Data"]["Messages"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["MessageId"], second["MessageId"]);
+  EXPECT_GE(cloud().requests().back().arrived_ms, before);
+  EXPECT_LE(cloud().requests().back().arrived_ms, now_ms());
+}
+
 TEST_F(CloudTest, UploadReplyNamesTheRemoteIdsOfTheKeys) {
   const std::string doc =
       R"(<Backup BackupId="3" BackupKey="bk"><BackupObjectResultRecords><Record BackupObjectResultKey="r1"/>)"

@@ -115,5 +115,28 @@ TEST(Stamps, WebTimeStampAndLocalTimeText) {
   ::tzset();
 }
 
+TEST(DefaultJsonText, TheEncodersDefaultForm) {
+  struct Case {
+    const char* name;
+    Map value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"members in their order, spaced", Map{{"IsSuccess", true}, {"Message", ""}, {"Error", nullptr}},
+       R"({"IsSuccess": true, "Message": "", "Error": null})"},
+      {"nested lists and maps", Map{{"b", Map::array({1, -2, Map::object(), Map::array()})}, {"a", {{"x", 1.5}}}},
+       R"({"b": [1, -2, {}, []], "a": {"x": 1.5}})"},
+      {"non-ASCII as escapes", Map("Zürich €"), R"("Z\u00fcrich \u20ac")"},
+      {"beyond U+FFFF as a surrogate pair", Map("\xF0\x9F\x98\x80"), R"("\ud83d\ude00")"},
+      {"quotes, backslashes and controls", Map("a\"b\\c\n\t\x01\x7f"), R"("a\"b\\c\n\t\u0001\u007f")"},
+      {"a JSON text stays one string", Map(R"({"k": "v"})"), R"("{\"k\": \"v\"}")"},
+      {"non-ASCII names too", Map{{"Größe", 1}}, R"({"Gr\u00f6\u00dfe": 1})"},
+      {"scalars", Map::array({nullptr, false, 0, "", 18446744073709551615ULL}),
+       R"([null, false, 0, "", 18446744073709551615])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_json_text(c.value), c.text) << c.name;
+  EXPECT_EQ(error_of([] { default_json_text(Map{{"k", "\xC3"}}); }), "a text to encode as JSON is not valid UTF-8");
+}
+
 }  // namespace
 }  // namespace korvex

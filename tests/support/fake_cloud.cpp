@@ -134,7 +134,8 @@ std::optional<std::string> RecordedRequest::param(const std::string& name) const
 Json RecordedRequest::json_body() const { return Json::parse(body); }
 
 Json RecordedRequest::to_json() const {
-  return Json{{"method", method}, {"path", path}, {"query", query}, {"body", body}, {"contentType", content_type}};
+  return Json{{"method", method}, {"path", path},         {"query", query},
+              {"body", body},     {"contentType", content_type}, {"arrivedMs", arrived_ms}};
 }
 
 // ---- Reply --------------------------------------------------------------------
@@ -290,10 +291,22 @@ Json FakeCloud::enqueue_message(Json message) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!message.contains("MessageId")) message["MessageId"] = next_id("Message");
   if (!message.contains("CreatedDateUtc")) message["CreatedDateUtc"] = now_stamp();
+  const bool with_header = message.value("DataCarriesHeader", false);
+  message.erase("DataCarriesHeader");
+  if (with_header && message.contains("Data") && message["Data"].is_object()) {
+    for (const char* key : {"MessageType", "CreatedDateUtc"}) {
+      if (!message["Data"].contains(key) && message.contains(key)) message["Data"][key] = message[key];
+    }
+  }
   if (message.contains("Data") && !message["Data"].is_string()) message["Data"] = message["Data"].dump();
   if (!message.contains("Data")) message["Data"] = "{}";
   messages_.push_back(message);
   return message;
+}
+
+void FakeCloud::set_redeliver(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  redeliver_ = on;
 }
 
 void FakeCloud::set_request_parameters(const Json& parameters) {
@@ -335,6 +348,7 @@ void FakeCloud::reset() {
   queued_.clear();
   lasting_.clear();
   messages_.clear();
+  redeliver_ = false;
   request_parameters_ = nullptr;
 }
 
@@ -363,6 +377,9 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   rec.query = q == std::string::npos ? "" : req.target.substr(q + 1);
   rec.body = req.body;
   rec.content_type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "";
+  rec.arrived_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(rec);
@@ -584,8 +601,14 @@ FakeCloud::Answer FakeCloud::answer_endpoint(const std::string& endpoint, const 
   if (endpoint == "GetSimple") {
     Json list = Json::array();
     for (auto& m : messages_) list.push_back(m);
-    messages_.clear();
+    if (!redeliver_) messages_.clear();
     return ok({{"Messages", list}});
+  }
+  if (endpoint == "SendMessage") {
+    // An answered message is delivered no more.
+    const Json id = b.value("MessageId", Json(nullptr));
+    std::erase_if(messages_, [&](const Json& m) { return m.value("MessageId", Json(nullptr)) == id; });
+    return ok(nullptr);
   }
   if (endpoint == "GetBackupsForRestoreEx" || endpoint == "GetBackupsForCleanup") return ok(Json::array());
   if (endpoint == "BeginRestore") return ok({{"RestoreId", next_id("Restore")}});
@@ -626,6 +649,9 @@ void FakeCloud::handle_control(const httplib::Request& req, httplib::Response& r
       Json added = Json::array();
       for (const auto& m : body.is_array() ? body : Json::array({body})) added.push_back(enqueue_message(m));
       reply_json(added);
+    } else if (path == "/_control/redeliver" && req.method == "POST") {
+      set_redeliver(body.at("on").get<bool>());
+      reply_json({{"ok", true}});
     } else if (path == "/_control/accounts" && req.method == "POST") {
       add_account(body.at("secretKey").get<std::string>(), body.at("accountName").get<std::string>());
       reply_json({{"ok", true}});

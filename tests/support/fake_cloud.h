@@ -39,6 +39,7 @@ struct RecordedRequest {
   std::string query;         // raw, after "?" ("" when none)
   std::string body;          // raw
   std::string content_type;  // "" when the request had none
+  long long arrived_ms = 0;  // arrival, milliseconds since the epoch
 
   // The last path segment: "BeginJob".
   std::string endpoint() const;
@@ -46,7 +47,7 @@ struct RecordedRequest {
   std::optional<std::string> param(const std::string& name) const;
   // The body decoded as JSON (keys in wire order); fails on a non-JSON body.
   Json json_body() const;
-  // {"method","path","query","body","contentType"}
+  // {"method","path","query","body","contentType","arrivedMs"}
   Json to_json() const;
 };
 
@@ -107,8 +108,13 @@ class FakeCloud {
   // IsActive, Profile, MajorVersion, MinorVersion, PatchVersion}.
   Json agents() const;
   // Queues a message for Check2/GetSimple; MessageId and CreatedDateUtc are
-  // filled when absent, a non-text Data is encoded as JSON text. Returns it.
+  // filled when absent, a non-text Data is encoded as JSON text (with the
+  // message's MessageType and CreatedDateUtc added to it when the message
+  // carries "DataCarriesHeader": true, which is not queued). Returns it.
   Json enqueue_message(Json message);
+  // Redelivery: a fetched message stays queued (and is fetched again) until a
+  // SendMessage names its MessageId. Off after reset().
+  void set_redeliver(bool on);
   // RequestParameters of the Check2 reply (null: none).
   void set_request_parameters(const Json& parameters);
   // MaxVersion of the CheckUpdateStatus2 reply.
@@ -151,6 +157,7 @@ class FakeCloud {
   std::map<std::string, std::string> accounts_;  // secret key -> account name
   Json agents_ = Json::array();
   std::deque<Json> messages_;
+  bool redeliver_ = false;
   Json request_parameters_ = nullptr;
   Json max_version_ = {{"MajorVersion", 0}, {"MinorVersion", 0}, {"PatchVersion", 0}};
   std::map<std::string, long long> ids_;

@@ -14,6 +14,7 @@
 //          reply: {"data": x} | {"failure": "text"} | {"notJson": true} plus any of
 //          "status", "body", "contentType", "delayMs", "close", "location"
 //   POST   /_control/messages            a message or a list of messages to queue
+//   POST   /_control/redeliver           {"on": true}: fetched messages stay queued until answered
 //   POST   /_control/accounts            {"secretKey": "...", "accountName": "..."}
 //   GET    /_control/agents              the registered agents
 //   POST   /_control/request-parameters  {"CheckInterval": ms, "CheckDuration": ms} or null

@@ -1,0 +1,123 @@
+// A fresh state file per test with an active agent, and the fake Korvex Cloud
+// running as its own process (the code under test forks).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud_order/server_message.h"
+#include "helper/oneshot.h"
+#include "helper/process.h"
+#include "state_store/local_db.h"
+#include "support/fake_cloud_process.h"
+#include "support/test_env.h"
+
+namespace korvex::test {
+
+inline std::unique_ptr<FakeCloudProcess>& cloud_instance() {
+  static std::unique_ptr<FakeCloudProcess> cloud;
+  return cloud;
+}
+inline FakeCloudProcess& cloud() { return *cloud_instance(); }
+
+// One stand-in per test process, named before any code reads the settings.
+class CloudProcessEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    cloud_instance() = std::make_unique<FakeCloudProcess>(KORVEX_FAKE_CLOUD_BIN);
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud().root() << "\n";
+  }
+  void TearDown() override { cloud_instance().reset(); }
+};
+
+inline ::testing::Environment* const g_cloud_process_environment =
+    ::testing::AddGlobalTestEnvironment(new CloudProcessEnvironment);
+
+inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+class ServerMessageTest : public ::testing::Test {
+ public:
+  static constexpr const char* kAgentKey = "agent-key-1";
+
+  void SetUp() override {
+    cloud().reset();
+    std::filesystem::remove(app_dir() + "korvex.db");
+    prepare_app_dir();
+    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+    db.create_db_tables_and_update_db_version();
+    db.add_new_agent(kAgentKey, 42, "db-host", "Ann Admin", 1, Map::array(), 0, 2, 10, 3, temp_root() + "work/");
+  }
+
+  // One poll step in a process of its own, which ends only after its
+  // descendants (the batch and its message processes); its exit status.
+  static int poll_once(std::chrono::milliseconds one_shot_limit = std::chrono::seconds(30)) {
+    ChildProcess step = run_subprocess([one_shot_limit] {
+      set_one_shot_limit_for_tests(one_shot_limit);
+      ServerMessage().pin_remote_server();
+    });
+    step.join();
+    return step.exit_code().value_or(-1);
+  }
+
+  // Rows of one query on the state file, each as a list of column texts.
+  static std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open((app_dir() + "korvex.db").c_str(), &handle);
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::vector<std::string>> out;
+    if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+          const unsigned char* text = sqlite3_column_text(st, i);
+          row.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        out.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return out;
+  }
+
+  // Runs one statement on the state file directly (what LocalDB offers no call for).
+  static void execute(const std::string& sql) {
+    sqlite3* handle = nullptr;
+    sqlite3_open((app_dir() + "korvex.db").c_str(), &handle);
+    ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(handle);
+  }
+
+  // The bodies of the SendMessage calls, in arrival order.
+  static std::vector<Json> sent() {
+    std::vector<Json> out;
+    for (const RecordedRequest& r : cloud().requests_to("SendMessage")) out.push_back(r.json_body());
+    return out;
+  }
+
+  // The MessageData each message id was answered with (ids as text); an id
+  // answered twice fails the test.
+  static std::map<std::string, std::string> answers() {
+    std::map<std::string, std::string> out;
+    for (const Json& body : sent()) {
+      const std::string id = body.at("MessageId").dump();
+      EXPECT_EQ(out.count(id), 0u) << "message " << id << " answered twice";
+      out[id] = body.at("Data").get<std::string>();
+    }
+    return out;
+  }
+
+  LocalDB db;
+};
+
+}  // namespace korvex::test
