@@ -8,10 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli_desk/job_start.h"
 #include "cloud_calls/cloud_calls.h"
 #include "definitions/values.h"
 #include "helper/logger.h"
@@ -54,9 +56,37 @@ class ConsoleHandler {
   void remove_agent_connection(const Map& params);
 
   // ---- Jobs -----------------------------------------------------------------
+  // Prints every stored job with its connection ("None" for a job whose
+  // credentials have no connection, then NO_JOB); UNREGISTERED_COMP (exit
+  // status 1) when no agent is registered, NO_JOBS when there is no job.
   void list_jobs();
+  // job: the --run-job parameter map (job-id) or a due schedule row (JobId,
+  // JobBackupType code, MessageId). Starts the job through handle_job; a
+  // console start that fails, or finds no agent, ends with exit status 1.
   void run_job(const Map& job);
+  // Runs the stored job named by the request's JobId with the class of its
+  // job type, handing it the request unchanged; returns when the job ended.
+  // Never raises an ordinary error: returns the failure's text (also logged,
+  // and printed in red in console mode), none when the job ran.
+  std::optional<std::string> handle_job(const JobStartRequest& job_params);
+  // The JobType attribute of a job description's root, none without one.
+  // Fails for a description that is not text or not acceptable XML.
+  std::optional<std::string> get_job_type_from_job_info(const Map& job_info);
+  // params job_id: restores the job's databases through the engine facade's
+  // console restore. A missing job or connection is printed in red (exit
+  // status 1); the restore's own failures are raised.
   void restore_db(const Map& params);
+
+  // ---- Scheduler ------------------------------------------------------------
+  // One tick: reaps ended job processes; when an agent is registered, starts
+  // each due schedule row's job in a child process of its own (its own
+  // process group), not waited for. A bad row is logged and skipped.
+  void search_scheduled_jobs();
+  // True when the schedule row is due, after its next start was written (the
+  // current second plus Interval minutes). A row that cannot be read (its
+  // Id named in the log once) or whose Interval is 0 or less is never due.
+  // Fails when the next start cannot be written.
+  bool should_job_be_run(const Map& job);
 
   // ---- Help -------------------------------------------------------------------
   // Prints one command line and its required and optional parameters.
@@ -93,8 +123,15 @@ class ConsoleHandler {
   LoggerPtr logger;
   LocalDB state_store;
   RemoteServerRequest remote_request;
+  // The classes handle_job starts, by job type (tests put doubles here).
+  JobClasses job_classes = default_job_classes();
+  ScheduleClock schedule_clock = ScheduleClock::system();
 
  private:
+  // Logs a schedule row's fault at error level, once while it lasts.
+  void report_schedule_fault(const Map& row, const std::string& fault);
+  // Schedule row Id -> the fault last logged for it.
+  std::map<std::string, std::string> schedule_faults_;
   void info(std::string_view text, std::source_location loc = std::source_location::current());
   // The agent row; without one, prints the red "not registered" text, logs
   // `failure_line` at info level and raises ExitRequest{1}.

@@ -18,8 +18,5 @@ void ConsoleHandler::get_agent_connections(const Map&) { not_available(); }
 void ConsoleHandler::get_agent_connection(const Map&) { not_available(); }
 void ConsoleHandler::test_agent_connection(const Map&) { not_available(); }
 void ConsoleHandler::remove_agent_connection(const Map&) { not_available(); }
-void ConsoleHandler::list_jobs() { not_available(); }
-void ConsoleHandler::run_job(const Map&) { not_available(); }
-void ConsoleHandler::restore_db(const Map&) { not_available(); }
 
 }  // namespace korvex

@@ -621,11 +621,6 @@ bool try_reap(ChildProcess::State& state, bool block) {
   }
 }
 
-void reap_ended_children() {
-  auto children = started_children();  // try_reap edits the list
-  for (const auto& state : children) try_reap(*state, false);
-}
-
 void flush_output() {
   std::cout.flush();
   std::cerr.flush();
@@ -633,6 +628,11 @@ void flush_output() {
 }
 
 }  // namespace
+
+void reap_ended_children() {
+  auto children = started_children();  // try_reap edits the list
+  for (const auto& state : children) try_reap(*state, false);
+}
 
 ChildProcess::ChildProcess(pid_t pid) : state_(std::make_shared<State>()) { state_->pid = pid; }
 

@@ -122,4 +122,8 @@ class ChildProcess {
 // for the signal). A failure to fork raises Error.
 ChildProcess run_subprocess(std::function<void()> target, const SubprocessOptions& options = {});
 
+// Reaps the children of run_subprocess that have ended, without waiting for
+// the others (a loop that starts children calls it on every round).
+void reap_ended_children();
+
 }  // namespace korvex

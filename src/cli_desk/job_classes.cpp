@@ -1,0 +1,39 @@
+#include <ctime>
+
+#include "cli_desk/job_start.h"
+#include "definitions/definitions.h"
+#include "upkeep_task/upkeep_task.h"
+#if KORVEX_HAVE_DUMP_TASK
+#include "dump_task/dump_task.h"
+#endif
+
+namespace korvex {
+
+JobClasses default_job_classes() {
+  JobClasses classes;
+#if KORVEX_HAVE_DUMP_TASK
+  classes[JOB_TYPES.text("BACKUP")] = [](const JobStartRequest& request) { BackupJob().handle_dump_task(request); };
+#else
+  // Built without the backup pipeline: a backup job cannot start.
+  classes[JOB_TYPES.text("BACKUP")] = [](const JobStartRequest&) {
+    throw Error("backup jobs are not available in this build");
+  };
+#endif
+  classes[JOB_TYPES.text("MAINTENANCE")] = [](const JobStartRequest& request) {
+    MaintenanceJob().handle_upkeep_task(request);
+  };
+  return classes;
+}
+
+ScheduleClock ScheduleClock::system() {
+  ScheduleClock clock;
+  clock.now = [] { return std::time(nullptr); };
+  clock.local_time = [](std::time_t when) {
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) throw Error("the local time of " + std::to_string(when) + " is unknown");
+    return local;
+  };
+  return clock;
+}
+
+}  // namespace korvex
