@@ -135,7 +135,7 @@ TEST_F(JobStart, FailedStartsAreLoggedAndReturnedNeverRaised) {
 
 TEST_F(JobStart, TypedJobIdReachesTheDatabaseOnlyAsAValue) {
   add_job(12, kBackup);
-  for (const std::string id : {"abc", "1; rm -rf /", "../x", "12' OR '1'='1", "12\" --"}) {
+  for (const char* id : {"abc", "1; rm -rf /", "../x", "12' OR '1'='1", "12\" --"}) {
     CaptureStdout();
     try {
       handler->run_job({{"job-id", id}});
@@ -144,7 +144,7 @@ TEST_F(JobStart, TypedJobIdReachesTheDatabaseOnlyAsAValue) {
       EXPECT_EQ(exit.status, 1) << id;
     }
     EXPECT_EQ(GetCapturedStdout(),
-              red_line("Job with id <" + id + "> does not exist. Please, run command with correct job id"));
+              red_line(std::string("Job with id <") + id + "> does not exist. Please, run command with correct job id"));
   }
   EXPECT_TRUE(starts.empty());
   EXPECT_EQ(count("Job"), 1);

@@ -92,7 +92,9 @@ class Scheduler : public JobsTest {
       LocalDB store;
       std::string stored;
       for (const Map& r : store.get_schedule_jobs()) {
-        if (get_backup_type(r.at("BackupType")) == request.params.at("JobBackupType")) stored = r.at("StartDate").get<std::string>();
+        if (r.at("JobId") == request.params.at("JobId") &&
+            get_backup_type(r.at("BackupType")) == request.params.at("JobBackupType"))
+          stored = r.at("StartDate").get<std::string>();
       }
       const std::string line = std::to_string(clock_calls) + " " + std::to_string(now) + " " +
                                value_text(request.params.at("JobId")) + " " +
@@ -219,7 +221,7 @@ TEST_F(Scheduler, BadRowsAreSkippedAndLoggedOnce) {
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
-  for (const std::string fault : {"schedule row " + value_text(soon_id) +
+  for (const std::string& fault : {"schedule row " + value_text(soon_id) +
                                       " is skipped - StartDate: invalid literal for a whole number: 'soon'",
                                   std::string(" is skipped - an interval of 0 minutes never fires"),
                                   std::string(" is skipped - BeginAt is no time of day: 9:x"),
