@@ -16,27 +16,21 @@
 
 #include "helper/codes.h"
 #include "helper/process.h"
+#include "helper/times.h"
 #include "jobs_fixture.h"
 
 namespace korvex::test {
 namespace {
 
-// Seconds since the epoch of a UTC date and time.
-std::time_t utc(int year, int month, int day, int hour, int minute, int second) {
-  std::tm fields{};
-  fields.tm_year = year - 1900;
-  fields.tm_mon = month - 1;
-  fields.tm_mday = day;
-  fields.tm_hour = hour;
-  fields.tm_min = minute;
-  fields.tm_sec = second;
+// Seconds since the epoch of a UTC date and time ("2026-10-25 01:30:00").
+std::time_t utc(const std::string& text) {
+  std::tm fields = parse_date_time(text, "%Y-%m-%d %H:%M:%S");
   return ::timegm(&fields);
 }
 
-// Berlin in December (UTC+1); 2026-12-14 is a Monday, the 15th a Tuesday.
-std::time_t berlin(int day, int hour, int minute, int second) {
-  return utc(2026, 12, day, hour, minute, second) - 3600;
-}
+// Berlin in December (UTC+1): "14 17:30:59" is 2026-12-14, a Monday (the
+// 15th is a Tuesday).
+std::time_t berlin(const std::string& day_time) { return utc("2026-12-" + day_time) - 3600; }
 
 const char* const kEveryDay = "Monday,Tuesday,Wednesday,Thursday,Friday,Saturday,Sunday";
 
@@ -138,27 +132,29 @@ TEST_F(Scheduler, DueTest) {
     Map interval;
     bool due;
   };
-  const std::time_t monday_3 = berlin(14, 3, 0, 0);
+  const std::time_t monday_3 = berlin("14 03:00:00");
   const Case cases[] = {
       {"StartDate = t", monday_3, 0, "Monday", none, none, "60", true},
       {"a second before StartDate", monday_3, 1000, "Monday", none, none, "60", false},
-      {"blank after the comma", berlin(15, 3, 0, 0), 0, "Monday, Tuesday", none, none, "60", false},
+      {"blank after the comma", berlin("15 03:00:00"), 0, "Monday, Tuesday", none, none, "60", false},
       {"the first day of a list", monday_3, 0, "Monday, Tuesday", none, none, "60", true},
       {"no business day", monday_3, 0, "", none, none, "60", false},
       {"BeginAt only", monday_3, 0, "Monday", "09:00", none, "60", true},
       {"EndAt empty", monday_3, 0, "Monday", "09:00", "", "60", true},
-      {"last second of the last minute", berlin(14, 17, 30, 59), 0, "Monday", "09:00", "17:30", "60", true},
-      {"first second after the window", berlin(14, 17, 31, 0), 0, "Monday", "09:00", "17:30", "60", false},
-      {"last second before the window", berlin(14, 8, 59, 59), 0, "Monday", "09:00", "17:30", "60", false},
-      {"first second of the window", berlin(14, 9, 0, 0), 0, "Monday", "09:00", "17:30", "60", true},
-      {"window 22:00-06:00 at 23:00", berlin(14, 23, 0, 0), 0, "Monday", "22:00", "06:00", "60", false},
-      {"window 22:00-06:00 at 05:00", berlin(14, 5, 0, 0), 0, "Monday", "22:00", "06:00", "60", false},
+      {"last second of the last minute", berlin("14 17:30:59"), 0, "Monday", "09:00", "17:30", "60", true},
+      {"first second after the window", berlin("14 17:31:00"), 0, "Monday", "09:00", "17:30", "60", false},
+      {"last second before the window", berlin("14 08:59:59"), 0, "Monday", "09:00", "17:30", "60", false},
+      {"first second of the window", berlin("14 09:00:00"), 0, "Monday", "09:00", "17:30", "60", true},
+      {"window 22:00-06:00 at 23:00", berlin("14 23:00:00"), 0, "Monday", "22:00", "06:00", "60", false},
+      {"window 22:00-06:00 at 05:00", berlin("14 05:00:00"), 0, "Monday", "22:00", "06:00", "60", false},
       {"a long stop", monday_3, -30LL * 86400 * 1000, "Monday", none, none, "15", true},
       {"interval 0", monday_3, 0, "Monday", none, none, "0", false},
       {"negative interval", monday_3, 0, "Monday", none, none, "-5", false},
-      // 02:30 for the second time on the night summer time ends: t is the
-      // clock's second, not the local text read back (which gives the first).
-      {"repeated hour", utc(2026, 10, 25, 1, 30, 0), -1800LL * 1000, "Sunday", none, none, "60", true},
+      // 02:30 summer time, the first of the two 02:30 of the night summer time
+      // ends: t is the clock's second; the local text read back would give
+      // the second 02:30, an hour later, and find the row due.
+      {"repeated hour", utc("2026-10-25 00:30:00"), 1800LL * 1000, "Sunday", none, none, "60", false},
+      {"repeated hour, half an hour on", utc("2026-10-25 01:00:00"), 0, "Sunday", none, none, "60", true},
   };
   for (const Case& c : cases) {
     raw_exec("DELETE FROM JobSchedule");
@@ -174,22 +170,22 @@ TEST_F(Scheduler, DueTest) {
 TEST_F(Scheduler, NextStartCountsFromTheDueMoment) {
   // Every hour from 09:00 to 17:00 on weekdays; the run at 16:30 sets 17:30,
   // outside the window, so the next run is the first tick from 09:00 on Tuesday.
-  now = berlin(14, 16, 30, 0);
+  now = berlin("14 16:30:00");
   add_row(1, std::to_string(now * 1000), "60", "Monday,Tuesday", "09:00", "17:00");
   const std::vector<std::pair<std::time_t, bool>> ticks = {
-      {berlin(14, 16, 30, 0), true},  {berlin(14, 16, 30, 1), false}, {berlin(14, 17, 30, 0), false},
-      {berlin(15, 8, 59, 59), false}, {berlin(15, 9, 0, 7), true},    {berlin(15, 10, 0, 6), false},
-      {berlin(15, 10, 0, 7), true},
+      {berlin("14 16:30:00"), true},  {berlin("14 16:30:01"), false}, {berlin("14 17:30:00"), false},
+      {berlin("15 08:59:59"), false}, {berlin("15 09:00:07"), true},    {berlin("15 10:00:06"), false},
+      {berlin("15 10:00:07"), true},
   };
   for (const auto& [tick, due] : ticks) {
     now = tick;
     EXPECT_EQ(handler->should_job_be_run(row()), due) << tick;
   }
-  EXPECT_EQ(start_date(), std::to_string((berlin(15, 10, 0, 7) + 3600) * 1000));
+  EXPECT_EQ(start_date(), std::to_string((berlin("15 10:00:07") + 3600) * 1000));
 }
 
 TEST_F(Scheduler, BadRowsAreSkippedAndLoggedOnce) {
-  now = berlin(14, 3, 0, 0);
+  now = berlin("14 03:00:00");
   const std::string t = std::to_string(now * 1000);
   add_row(1, t, "60", kEveryDay);
   add_row(2, "soon", "60", kEveryDay);
@@ -231,7 +227,7 @@ TEST_F(Scheduler, BadRowsAreSkippedAndLoggedOnce) {
 }
 
 TEST_F(Scheduler, NoAgentNoStarts) {
-  now = berlin(14, 3, 0, 0);
+  now = berlin("14 03:00:00");
   add_row(1, std::to_string(now * 1000), "60", kEveryDay);
   raw_exec("DELETE FROM Agent");
   handler->job_classes["Backup"] = file_recorder();
@@ -242,7 +238,7 @@ TEST_F(Scheduler, NoAgentNoStarts) {
 
 TEST_F(Scheduler, TickLoopStartsEachDueRowOnceAndLeavesNoZombie) {
   constexpr int kRounds = 25;
-  now = berlin(14, 3, 0, 0);
+  now = berlin("14 03:00:00");
   const std::time_t first = now;
   add_row(3, std::to_string(now * 1000), "1", kEveryDay);
   add_row(1, std::to_string(now * 1000), "1", kEveryDay);
