@@ -63,6 +63,22 @@ TEST_F(JobStart, RunJobMessageReachesTheEntryAsTheSameRequest) {
   EXPECT_EQ(answers, (std::vector<Map>{{request.Message, {{"IsSuccess", true}}}}));
 }
 
+TEST_F(JobStart, DefaultClassesRunTheRealJobs) {
+  // A backup job whose credentials have no connection: only BackupJob's entry
+  // answers the message with its failed load.
+  add_job(12, kBackup);
+  std::vector<Map> replies;
+  JobStartRequest request;
+  request.params = {{"JobId", 12}, {"JobBackupType", "FULL"}, {"MessageId", "m-8"}, {"IsConsoleMode", false}};
+  request.Message = {{"MessageId", "m-8"}};
+  request.CallBack = [&](const Map&, const Map& reply) { replies.push_back(reply); };
+  ConsoleHandler real;
+  EXPECT_EQ(real.handle_job(request), std::nullopt);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("IsSuccess"), false);
+  EXPECT_EQ(replies[0].at("Error"), "There is no a connection with such JobCredentialsId - 31");
+}
+
 TEST_F(JobStart, JobTypeIsTheRootAttributeWhateverTheDeclaration) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"(<?xml version="1.0" encoding="utf-16"?><Job JobType="Maintenance"><BackupInfo/></Job>)", "Maintenance"},
