@@ -3,6 +3,7 @@
 #include <map>
 
 #include "definitions/definitions.h"
+#include "definitions/values.h"
 
 namespace korvex {
 
@@ -10,13 +11,6 @@ namespace {
 
 const char* const kDefaultRoot = "/opt/korvex/";
 const char* const kDefaultSettingsFile = "/etc/korvex/korvex.conf";
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // key=value lines; blank lines and lines starting with "#" are ignored. The
 // file is read once per process: every reader of one process agrees.
@@ -26,12 +20,12 @@ const std::map<std::string, std::string>& settings() {
     std::ifstream in(installation_settings_path());
     std::string line;
     while (std::getline(in, line)) {
-      std::string t = trim(line);
+      std::string t = trimmed(line);
       if (t.empty() || t[0] == '#') continue;
       size_t eq = t.find('=');
       if (eq == std::string::npos) continue;
-      std::string key = trim(t.substr(0, eq));
-      if (!key.empty() && !out.count(key)) out[key] = trim(t.substr(eq + 1));
+      std::string key = trimmed(t.substr(0, eq));
+      if (!key.empty() && !out.count(key)) out[key] = trimmed(t.substr(eq + 1));
     }
     return out;
   }();

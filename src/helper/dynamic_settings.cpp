@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "definitions/definitions.h"
+#include "definitions/values.h"
 #include "helper/files.h"
 #include "helper/logger.h"
 
@@ -21,13 +22,6 @@ namespace {
 const char* const kBlanks = " \t\r\n\v\f";
 
 bool is_blank(const std::string& line) { return line.find_first_not_of(kBlanks) == std::string::npos; }
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 // The file's lines without their ends ("\n", "\r\n" or a lone "\r" end a
 // line). `last_ended` tells whether the last line had an end.
@@ -113,7 +107,7 @@ std::optional<std::string> get_dynamic_settings_unwrapped(const std::string& set
     }
     if (line.compare(0, eq, setting) != 0 || eq != setting.size()) continue;
     size_t end = line.find('=', eq + 1);
-    return trim(line.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1));
+    return trimmed(line.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1));
   }
   return std::nullopt;
 }

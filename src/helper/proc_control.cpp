@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "definitions/definitions.h"
+#include "definitions/values.h"
 #include "helper/dynamic_settings.h"
 #include "helper/logger.h"
 #include "helper/process.h"
@@ -31,12 +32,6 @@ std::string regex_escape(const std::string& text) {
     out += c;
   }
   return out;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 void log_info(const LoggerPtr& logger, const std::string& text) {
@@ -85,7 +80,7 @@ std::vector<std::string> get_processes_ids() {
     std::istringstream lines(found);
     std::string line;
     while (std::getline(lines, line)) {
-      if (!trim(line).empty()) ids.push_back(line);
+      if (!trimmed(line).empty()) ids.push_back(line);
     }
     return ids;
   });
@@ -127,7 +122,7 @@ bool stop_process_group(const ProcessIdentity& leader) {
 void connect_to_docker_from_container() {
   LoggerPtr logger = set_logger();
   log_info(logger, "try to connect to docker from within a container");
-  std::string gid = trim(run_command({"stat", "-c", "%g", "/var/run/docker.sock"}));
+  std::string gid = trimmed(run_command({"stat", "-c", "%g", "/var/run/docker.sock"}));
   if (gid.empty() || gid.find_first_not_of("0123456789") != std::string::npos) {
     throw Error("Unexpected group id of /var/run/docker.sock: '" + gid + "'");
   }
