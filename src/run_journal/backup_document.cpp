@@ -36,7 +36,8 @@ void attr(std::string& out, const char* name, const std::string& value) {
   out += '"';
 }
 
-const Map& column(const Map& row, const char* name) { return row.at(name); }
+// A row's column; a missing one fails naming it, never as a JSON library error.
+const Map& column(const Map& row, const char* name) { return required(row, name); }
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_calls/cloud_calls.h"
-#include "cloud_calls/cloud_env.h"
+#include "support/cloud_env.h"
 #include "definitions/error.h"
 #include "helper/oneshot.h"
 #include "support/test_env.h"
@@ -328,45 +328,58 @@ TEST_F(CloudTest, InvalidArgumentsFailBeforeSending) {
     const char* name;
     Call call;
     bool logged;
+    std::string error;
   };
   const std::vector<Case> cases = {
       {"confirm tuple of five", [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1})); },
-       false},
+       false, "a tuple of 6 values is needed, got: 5 values"},
       {"confirm tuple of seven",
-       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1, 2, 3})); }, false},
+       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", 1, 2, 3})); },
+       false, "a tuple of 6 values is needed, got: 7 values"},
       {"confirm interval not a number",
-       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", "soon", 2})); }, false},
+       [](auto& r) { return r.confirm_agent_messages(Map::array({K, 1, true, "x", "soon", 2})); },
+       false, "invalid literal for a whole number: 'soon'"},
       {"message without MessageData",
-       [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", 2001}}); }, false},
+       [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", 2001}}); },
+       false, "missing key: MessageData"},
       {"message type not a number",
        [](auto& r) { return r.send_message(K, Map{{"MessageId", 1}, {"MessageType", "x"}, {"MessageData", ""}}); },
-       false},
+       false, "MessageType: invalid literal for a whole number: 'x'"},
       {"settings without patch_version",
        [](auto& r) {
          return r.register_agent("s", "n", Map{{"major_version", 1}, {"minor_version", 0}, {"utils_path", kPaths}});
        },
-       false},
-      {"version not a whole number", [bad_version](auto& r) { return r.update_agent(bad_version, kPaths); }, false},
-      {"end job without Status", [no_status](auto& r) { return r.trace_end_job(no_status); }, false},
+       false, "missing key: patch_version"},
+      {"version not a whole number", [bad_version](auto& r) { return r.update_agent(bad_version, kPaths); },
+        false, "MajorVersion: invalid literal for a whole number: '1.x'"},
+      {"end job without Status", [no_status](auto& r) { return r.trace_end_job(no_status); },
+        false, "Status: missing key: Status"},
       {"begin job message id not a number",
-       [](auto& r) { return r.trace_begin_job(Map::array({"abc", K, 7, "f", "k", 1})); }, false},
-      {"begin job tuple of five", [](auto& r) { return r.trace_begin_job(Map::array({1, K, 7, "f", "k"})); }, false},
+       [](auto& r) { return r.trace_begin_job(Map::array({"abc", K, 7, "f", "k", 1})); },
+       false, "invalid literal for a whole number: 'abc'"},
+      {"begin job tuple of five", [](auto& r) { return r.trace_begin_job(Map::array({1, K, 7, "f", "k"})); },
+        false, "a tuple of 6 values is needed, got: 5 values"},
       {"backup object tuple of two", [](auto& r) { return r.trace_backup_object(Map::array({object_params(), 3})); },
-       false},
+       false, "a tuple of 3 values is needed, got: 2 values"},
       {"backup log without Severity",
-       [](auto& r) { return r.trace_backup_log(Map{{"AgentKey", K}, {"BackupRemoteId", 1}, {"ActionType", "A"}}); },
-       false},
-      {"append tuple of one", [](auto& r) { return r.append_log_records(Map::array({K})); }, false},
+       [](auto& r) { return r.trace_backup_log(
+             Map{{"AgentKey", K}, {"BackupRemoteId", 1}, {"ActionType", "A"}, {"LogParams", Map::object()}}); },
+       false, "Severity: missing key: Severity"},
+      {"append tuple of one", [](auto& r) { return r.append_log_records(Map::array({K})); },
+        false, "a tuple of 2 values is needed, got: 1 values"},
       {"download without message id",
-       [](auto& r) { return r.begin_download(K, nullptr, 15, "f.zip", 10, nullptr); }, true},
+       [](auto& r) { return r.begin_download(K, nullptr, 15, "f.zip", 10, nullptr); },
+       true, "not a whole number: null"},
       {"download status as words", [](auto& r) { return r.end_download(K, 6, 15, "FAILED", 100, 10, nullptr); },
-       true},
+       true, "invalid literal for a whole number: 'FAILED'"},
       {"file download size not a number",
-       [](auto& r) { return r.begin_file_download(K, 6, 21, "big", nullptr); }, true},
+       [](auto& r) { return r.begin_file_download(K, 6, 21, "big", nullptr); },
+       true, "invalid literal for a whole number: 'big'"},
       {"trace download without progress",
-       [](auto& r) { return r.trace_download(K, 6, 15, 21, 2048, nullptr); }, true},
+       [](auto& r) { return r.trace_download(K, 6, 15, 21, 2048, nullptr); }, true, "not a whole number: null"},
       {"end file download without status",
-       [](auto& r) { return r.end_file_download(K, 6, 21, 1, 1, nullptr, "", nullptr); }, true},
+       [](auto& r) { return r.end_file_download(K, 6, 21, 1, 1, nullptr, "", nullptr); },
+       true, "not a whole number: null"},
   };
   RemoteServerRequest client;
   for (const Case& c : cases) {
@@ -379,7 +392,7 @@ TEST_F(CloudTest, InvalidArgumentsFailBeforeSending) {
     } catch (const Error& e) {
       raised = e.what();
     }
-    ASSERT_FALSE(raised.empty());
+    EXPECT_EQ(raised, c.error);
     const std::string added = log_text().substr(before);
     const size_t error_line = added.find("ERROR - ");
     if (c.logged) {

@@ -12,7 +12,7 @@
 #include <pugixml.hpp>
 
 #include "cloud_calls/cloud_calls.h"
-#include "cloud_calls/cloud_env.h"
+#include "support/cloud_env.h"
 #include "support/test_env.h"
 
 namespace korvex::test {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_calls/cloud_calls.h"
-#include "cloud_calls/cloud_env.h"
+#include "support/cloud_env.h"
 #include "helper/oneshot.h"
 #include "support/test_env.h"
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -14,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 std::vector<std::string> sorted(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());

@@ -10,6 +10,7 @@
 #include "servers/mysql_engine/mariadb_server.h"
 #include "servers/mysql_engine/mysql_engine.h"
 #include "state_store/local_db.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -17,20 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class DbServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     prepare_app_dir();
     state.create_db_tables_and_update_db_version();
-    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+    clear_log();
   }
 
   // A running job's map: the connection and what the job log reads.

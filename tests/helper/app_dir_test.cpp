@@ -118,7 +118,7 @@ TEST_F(AppDirTest, WorkingFolderIgnoresTheSiteValue) {
   const std::string expected = test::temp_root() + "app/downloads/";
   for (const Map& site : {Map(), Map("/elsewhere/"), Map(5)}) EXPECT_EQ(parse_working_dir(site), expected);
   EXPECT_EQ(parse_working_dir(), expected);
-  EXPECT_NE(read_file(app_dir() + "korvex.log").find(" - try to parse a working dir\n"), std::string::npos);
+  EXPECT_NE(test::log_text().find(" - try to parse a working dir\n"), std::string::npos);
 }
 
 // The polling row handed to get_pin_interval by the test's reader.
@@ -200,7 +200,7 @@ TEST(PinInterval, BadRowsFail) {
   g_reader_fails = true;
   EXPECT_EQ(error_of([] { get_pin_interval(); }), "database is locked");
   g_reader_fails = false;
-  EXPECT_NE(read_file(app_dir() + "korvex.log").find("ERROR - "), std::string::npos);
+  EXPECT_NE(test::log_text().find("ERROR - "), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "definitions/error.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -22,9 +23,7 @@ inline void fresh_app_dir(bool logging = true) {
   prepare_app_dir(logging);
 }
 
-inline std::string log_path() { return app_dir() + "korvex.log"; }
 inline std::string settings_path() { return app_dir() + "dynamic_settings.txt"; }
-inline std::string log_text() { return read_file(log_path()); }
 
 
 // Sets TZ for the scope.

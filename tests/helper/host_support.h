@@ -25,49 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stand_ins.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
-
-// A folder of stand-in programs put in front of PATH (or in its place) for the
-// lifetime of the object.
-class StandIns {
- public:
-  explicit StandIns(bool only = false) {
-    dir_ = temp_root() + "bin-" + std::to_string(counter()++) + "/";
-    std::filesystem::create_directories(dir_);
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    std::string path = only ? dir_ : dir_ + ":" + old_path_;
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~StandIns() { ::setenv("PATH", old_path_.c_str(), 1); }
-  StandIns(const StandIns&) = delete;
-  StandIns& operator=(const StandIns&) = delete;
-
-  // A shell script `name` with the body given (after "#!/bin/sh").
-  void add(const std::string& name, const std::string& body) {
-    std::string path = dir_ + name;
-    {
-      std::ofstream out(path, std::ios::trunc);
-      out << "#!/bin/sh\n" << body << "\n";
-    }
-    ::chmod(path.c_str(), 0755);
-  }
-  // A stand-in that appends its arguments (one line per call) to calls(name).
-  void add_recorder(const std::string& name, const std::string& then = "exit 0") {
-    add(name, "echo \"$*\" >> '" + dir_ + name + ".calls'\n" + then);
-  }
-  std::string calls(const std::string& name) const { return read_file(dir_ + name + ".calls"); }
-  const std::string& dir() const { return dir_; }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::string dir_, old_path_;
-};
 
 // A child running `program` with the argument vector `argv` (argv[0] is the
 // name it shows), leading its own process group; the group is killed and the
@@ -186,8 +148,6 @@ inline int in_pid_namespace(const std::function<void()>& body) {
   ::waitpid(outer, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
-
-inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 // Sets is_dev_mode in the dynamic settings file, keeping logging on.
 inline void set_dev_mode(bool dev) {

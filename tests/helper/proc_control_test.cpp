@@ -205,7 +205,7 @@ TEST_F(ProcControl, LookupFindsTheAgentProgramOnly) {
 // runner and by the lookup; stopping all but one then fails the same way.
 TEST_F(ProcControl, LookupWithoutMatchesOrWithoutSettingFails) {
   ISOLATED({
-    std::ofstream(test::app_dir() + "korvex.log", std::ios::trunc).flush();
+    test::clear_log();
     test::Child stranger("/bin/sleep", {"sleep", "60"});
     auto errors = [] {
       const std::string log = test::log_text();
@@ -229,7 +229,7 @@ TEST_F(ProcControl, LookupWithoutMatchesOrWithoutSettingFails) {
 
     // The mode cannot be told: nothing is logged before the failure.
     std::ofstream(test::app_dir() + "dynamic_settings.txt", std::ios::trunc) << "is_logging_activated=True\n";
-    std::ofstream(test::app_dir() + "korvex.log", std::ios::trunc).flush();
+    test::clear_log();
     EXPECT_EQ(test::error_of([] { get_processes_ids(); }), "is_text_true expects a text, got None");
     EXPECT_EQ(test::log_text().find("check if processes with passed name exist"), std::string::npos);
   });

@@ -70,14 +70,8 @@ class ServiceUnit : public ::testing::Test {
   // The messages of the log's lines since the last call, in order.
   std::vector<std::string> new_messages() {
     const std::string log = test::log_text();
-    std::vector<std::string> out;
-    std::istringstream lines(log.substr(seen_));
+    std::vector<std::string> out = test::log_messages(log.substr(seen_));
     seen_ = log.size();
-    for (std::string line; std::getline(lines, line);) {
-      size_t at = 0;
-      for (int i = 0; i < 4 && at != std::string::npos; ++i) at = line.find(" - ", at ? at + 3 : 0);
-      out.push_back(at == std::string::npos ? line : line.substr(at + 3));
-    }
     return out;
   }
   using Lines = std::vector<std::string>;

@@ -18,33 +18,11 @@
 #include "helper/oneshot.h"
 #include "job/job.h"
 #include "state_store/local_db.h"
-#include "support/fake_cloud.h"
+#include "support/cloud_env.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
-
-inline std::unique_ptr<FakeCloud>& cloud_instance() {
-  static std::unique_ptr<FakeCloud> cloud;
-  return cloud;
-}
-inline FakeCloud& cloud() { return *cloud_instance(); }
-
-// One stand-in per test process, named before any code reads the settings.
-class CloudEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    cloud_instance() = std::make_unique<FakeCloud>();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud().root() << "\n";
-    prepare_app_dir();
-  }
-  void TearDown() override { cloud_instance().reset(); }
-};
-
-// Registered once in every test program that includes this header.
-inline ::testing::Environment* const g_cloud_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
-inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 // Whether an error text fits what a test expects: the whole text, its start
 // when the expectation ends with "...", or its end when it starts with "...".
@@ -68,7 +46,7 @@ class JobFixture : public ::testing::Test {
     cloud().reset();
     std::filesystem::remove(app_dir() + "korvex.db");
     prepare_app_dir();
-    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+    clear_log();
     db.create_db_tables_and_update_db_version();
     set_one_shot_limit_for_tests(std::chrono::seconds(30));
     std::filesystem::remove_all(working_dir());

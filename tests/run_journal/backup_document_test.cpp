@@ -12,9 +12,12 @@
 
 #include "run_journal/backup_document.h"
 #include "helper/utf8.h"
+#include "support/test_env.h"
 
 namespace korvex {
 namespace {
+
+using test::error_of;
 
 // Local time is India's (+05:30, no daylight saving) for every case here.
 class BackupDocumentTest : public ::testing::Test {
@@ -133,7 +136,7 @@ TEST_F(BackupDocumentTest, BackupTypesMapToTheirCodesAndAnUnknownNameFails) {
   }
   Map row = backup_row();
   row["BackupType"] = "full";
-  EXPECT_ANY_THROW(backup_document(row, "", "", "", "x"));
+  EXPECT_EQ(error_of([&] { backup_document(row, "", "", "", "x"); }), "BACKUP_TYPES has no key 'full'");
 }
 
 TEST_F(BackupDocumentTest, ValueAndFlagForms) {
@@ -166,20 +169,33 @@ TEST_F(BackupDocumentTest, TimeStamps) {
       {1700000000500.7, "2023-11-15T03:43:20+05:30"},
   };
   for (const auto& c : millis) EXPECT_EQ(stamp_from_milliseconds(c.value, "+05:30"), c.expected) << c.value.dump();
-  for (const Map& bad : {Map("1700000000000"), Map(nullptr), Map(true)})
-    EXPECT_ANY_THROW(stamp_from_milliseconds(bad, "+05:30")) << bad.dump();
+  for (const Map& bad : {Map("1700000000000"), Map(nullptr), Map(true)}) {
+    EXPECT_EQ(error_of([&] { stamp_from_milliseconds(bad, "+05:30"); }),
+              "a time in milliseconds is not a number: " + bad.dump());
+  }
 
   EXPECT_EQ(stamp_from_local_text("2024-02-29 23:59:59", "-00:00"), "2024-02-29T23:59:59-00:00");
   EXPECT_EQ(stamp_from_local_text("2024-3-1 1:2:3", "+05:30"), "2024-03-01T01:02:03+05:30");
-  for (const Map& bad : {Map("2023-02-29 00:00:00"), Map("2024-01-01T00:00:00"), Map("2024-01-01 00:00"),
-                         Map("2024-01-01 24:00:00"), Map("2024-01-01 00:00:00 "), Map(""), Map(nullptr),
-                         Map(20240101)})
-    EXPECT_ANY_THROW(stamp_from_local_text(bad, "+05:30")) << bad.dump();
+  const std::string format = " does not match format '%Y-%m-%d %H:%M:%S'";
+  const std::vector<std::pair<Map, std::string>> bad_texts = {
+      {"2023-02-29 00:00:00", "time data '2023-02-29 00:00:00'" + format + ": no such date and time"},
+      {"2024-01-01T00:00:00", "time data '2024-01-01T00:00:00'" + format},
+      {"2024-01-01 00:00", "time data '2024-01-01 00:00'" + format},
+      {"2024-01-01 24:00:00", "time data '2024-01-01 24:00:00'" + format + ": no such date and time"},
+      {"2024-01-01 00:00:00 ", "time data '2024-01-01 00:00:00 '" + format + ": unconverted data remains"},
+      {"", "time data ''" + format},
+      {nullptr, "time data null is not a text"},
+      {20240101, "time data 20240101 is not a text"},
+  };
+  for (const auto& [bad, error] : bad_texts)
+    EXPECT_EQ(error_of([&] { stamp_from_local_text(bad, "+05:30"); }), error) << bad.dump();
   // Bad rows fail the record they belong to.
-  EXPECT_ANY_THROW(log_record(Map{{"ActionType", "a"}, {"CreatedDate", "yesterday"}, {"Severity", 2},
-                                  {"BackupLogKey", "k"}},
-                              Map::array(), "+05:30"));
-  EXPECT_ANY_THROW(object_result_record(Map{{"ObjectName", "x"}}, "+05:30"));
+  EXPECT_EQ(error_of([&] {
+              log_record(Map{{"ActionType", "a"}, {"CreatedDate", "yesterday"}, {"Severity", 2}, {"BackupLogKey", "k"}},
+                         Map::array(), "+05:30");
+            }),
+            "time data 'yesterday'" + format);
+  EXPECT_EQ(error_of([&] { object_result_record(Map{{"ObjectName", "x"}}, "+05:30"); }), "missing key: ObjectType");
 }
 
 TEST_F(BackupDocumentTest, EscapingReplacesWhatXmlCannotCarry) {

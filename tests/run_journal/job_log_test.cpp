@@ -20,35 +20,16 @@
 #include "helper/oneshot.h"
 #include "run_journal/run_journal.h"
 #include "state_store/local_db.h"
-#include "support/fake_cloud.h"
+#include "support/cloud_env.h"
 #include "support/test_env.h"
 
 namespace korvex {
 namespace {
 
-using test::FakeCloud;
+using test::cloud;
+using test::log_text;
 using test::Reply;
-
-std::unique_ptr<FakeCloud> g_cloud;
-
-// One stand-in per test process, named in the installation settings before
-// any code of the process reads them (fixtures build a LocalDB, which does).
-class CloudEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_cloud = std::make_unique<FakeCloud>();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << g_cloud->root() << "\n";
-    test::prepare_app_dir();
-  }
-  void TearDown() override { g_cloud.reset(); }
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
-FakeCloud& cloud() { return *g_cloud; }
-
-std::string log_text() { return test::read_file(test::app_dir() + "korvex.log"); }
+using test::error_of;
 
 class JobLogTest : public ::testing::Test {
  protected:
@@ -56,7 +37,7 @@ class JobLogTest : public ::testing::Test {
     cloud().reset();
     std::filesystem::remove(test::app_dir() + "korvex.db");
     test::prepare_app_dir();
-    std::ofstream(test::app_dir() + "korvex.log", std::ios::trunc).flush();
+    test::clear_log();
     db.create_db_tables_and_update_db_version();
     set_one_shot_limit_for_tests(std::chrono::seconds(30));
     Map opened = db.add_backup(Map::array({3, "FULL", nullptr}));
@@ -222,6 +203,7 @@ TEST_F(JobLogTest, BadRecordsFailWithoutHalfStoredRows) {
     const char* name;
     Map params;
     size_t rows_after;
+    std::string error;
   };
   Map nested = record("Job_RunError1", Map{{"Error", "x"}});
   nested["LogParams"]["Extra"] = Map::array({1});
@@ -234,14 +216,14 @@ TEST_F(JobLogTest, BadRecordsFailWithoutHalfStoredRows) {
   Map no_console = record("Job_RunError1", Map{{"Error", "x"}});
   no_console.erase("IsConsoleMode");
   const std::vector<Case> cases = {
-      {"nested value", nested, 0},
-      {"no backup id", no_backup, 0},
-      {"values not a map", not_a_map, 0},
-      {"remote id not a number", bad_remote, 1},
-      {"console switch missing", no_console, 2},
+      {"nested value", nested, 0, "the log value Extra is neither text, number, boolean nor none"},
+      {"no backup id", no_backup, 0, "missing key: BackupId"},
+      {"values not a map", not_a_map, 0, "LogParams is not a map: a array"},
+      {"remote id not a number", bad_remote, 1, "invalid literal for a whole number: 'not a number'"},
+      {"console switch missing", no_console, 2, "missing key: IsConsoleMode"},
   };
   for (auto c : cases) {
-    EXPECT_THROW(journal.run_journal(c.params), Error) << c.name;
+    EXPECT_EQ(error_of([&] { journal.run_journal(c.params); }), c.error) << c.name;
     EXPECT_EQ(db.get_backup_logs(backup_id).size(), c.rows_after) << c.name;
     EXPECT_EQ(c.params.at("CountErrors"), 0) << c.name;
   }
@@ -279,7 +261,7 @@ TEST_F(JobLogTest, RecordAndValuesAreStoredTogetherOrNotAtAll) {
   sqlite3_close(raw);
   JobLog journal;
   Map params = record("Job_RunError1", Map{{"Error", "x"}});
-  EXPECT_THROW(journal.run_journal(params), Error);
+  EXPECT_EQ(error_of([&] { journal.run_journal(params); }), "values refused");
   EXPECT_TRUE(db.get_backup_logs(backup_id).empty());
   EXPECT_FALSE(params.contains("BackupLogId"));
   EXPECT_TRUE(cloud().requests_to("AppendLogRecords").empty());
@@ -410,11 +392,13 @@ TEST_F(JobLogTest, StepRecordFailuresStoreNothing) {
   journal.cleanup_run_journal(params);
   ASSERT_EQ(params.at("LogParams"), earlier);
 
-  EXPECT_THROW(journal.open_destination_connection_log(params, "/dst/", 11), Error);
+  EXPECT_EQ(error_of([&] { journal.open_destination_connection_log(params, "/dst/", 11); }),
+            "DESTINATIONS_NAMES has no key '11'");
   EXPECT_EQ(params.at("ActionType"), "Dst_OpenConnection2");
   EXPECT_EQ(params.at("LogParams"), earlier);
-  EXPECT_THROW(journal.backup_complete_log(params, "shop", "shop1"), Error);  // negative size
-  EXPECT_THROW(journal.compress_backup_complete_log(params, "shop"), Error);  // no ArchiveSize
+  EXPECT_EQ(error_of([&] { journal.backup_complete_log(params, "shop", "shop1"); }),
+            "File size can not be less the zero");
+  EXPECT_EQ(error_of([&] { journal.compress_backup_complete_log(params, "shop"); }), "missing key: ArchiveSize");
   EXPECT_EQ(db.get_backup_logs(backup_id).size(), 1u);
   // The earlier record's values are its own.
   EXPECT_EQ(db.get_backup_log_params(db.get_backup_logs(backup_id)[0].at("Id")).size(), 1u);
@@ -569,11 +553,14 @@ TEST_F(BackupUploadTest, RefusedOrBrokenUploadsChangeNothing) {
                  Reply::envelope(reply("<BackupObjectResultResponses><R BackupObjectResultId=\"61\" "
                                        "BackupObjectResultKey=\"result-key-1\"/><R BackupObjectResultId=\"62\"/>"
                                        "</BackupObjectResultResponses>")));
-  EXPECT_THROW(journal.push_unsent_logs_to_server(backup_id, "agent-key-1"), Error);
+  EXPECT_EQ(error_of([&] { journal.push_unsent_logs_to_server(backup_id, "agent-key-1"); }),
+            "backup reply: the element R has no attribute BackupObjectResultKey");
   cloud().script("UploadJobBackupX", Reply::envelope("<BackupResponse BackupId=\"9001\"/>"));
-  EXPECT_THROW(journal.push_unsent_logs_to_server(backup_id, "agent-key-1"), Error);
+  EXPECT_EQ(error_of([&] { journal.push_unsent_logs_to_server(backup_id, "agent-key-1"); }),
+            "backup reply: the element BackupResponse has no attribute BackupKey");
   cloud().script("UploadJobBackupX", Reply::envelope("<BackupResponse BackupId=\"9001\" BackupKey=\"x\">"));
-  EXPECT_THROW(journal.push_unsent_logs_to_server(backup_id, "agent-key-1"), Error);
+  EXPECT_EQ(error_of([&] { journal.push_unsent_logs_to_server(backup_id, "agent-key-1"); }),
+            "backup reply is not well-formed XML: Start-end tags mismatch at offset 45");
 
   Map backup = backup_row();
   EXPECT_TRUE(backup.at("RemoteId").is_null());
@@ -586,10 +573,8 @@ TEST_F(BackupUploadTest, ReplyEntitiesAreNotExpandedAndEmptyDataIsNoReply) {
   JobLog journal;
   // An entity the document defines is not expanded into an attribute value.
   std::string hostile = "<!DOCTYPE r [<!ENTITY k \"" + backup_key + "\">]><r BackupId=\"5\" BackupKey=\"&k;\"/>";
-  try {
-    journal.update_backup_remote_id(hostile);
-  } catch (const Error&) {
-  }
+  EXPECT_EQ(error_of([&] { journal.update_backup_remote_id(hostile); }),
+            "backup reply refused: document type declarations are not accepted");
   EXPECT_TRUE(backup_row().at("RemoteId").is_null());
 
   // The reply is Unicode text already, whatever its declaration names.
@@ -597,7 +582,7 @@ TEST_F(BackupUploadTest, ReplyEntitiesAreNotExpandedAndEmptyDataIsNoReply) {
   EXPECT_EQ(backup_row().at("RemoteId"), 9001);
   EXPECT_NO_THROW(journal.update_backup_remote_id(nullptr));
   EXPECT_NO_THROW(journal.update_backup_remote_id(""));
-  EXPECT_THROW(journal.update_backup_remote_id(42), Error);
+  EXPECT_EQ(error_of([&] { journal.update_backup_remote_id(42); }), "the upload reply is not a text: 42");
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(GatewayFile, AFolderThatCannotHoldTheFileFailsAfterFiveLoggedAttempts) {
   LocalDB db;
   EXPECT_EQ(error_of([&] { db.get_current_agent(); }), "the local database could not be opened: unable to open database file");
   std::filesystem::remove(db_file());
-  const std::string log = read_file(app_dir() + "korvex.log");
+  const std::string log = log_text();
   size_t critical = 0;
   for (size_t pos = 0; (pos = log.find("CRITICAL", pos)) != std::string::npos; ++pos) ++critical;
   EXPECT_EQ(critical, 5u) << log;

@@ -105,7 +105,7 @@ TEST_F(Schema, ANewerFileStopsTheStepAndKeepsItsVersion) {
             "local database version was not updated successfully - the local database has version 4, newer than "
             "this program's version 3");
   EXPECT_EQ(db.get_current_db_version(), 4);
-  const std::string log = read_file(app_dir() + "korvex.log");
+  const std::string log = log_text();
   EXPECT_NE(log.find("CRITICAL"), std::string::npos);
 }
 

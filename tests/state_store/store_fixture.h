@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state_store/local_db.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex {

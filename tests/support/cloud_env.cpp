@@ -1,4 +1,4 @@
-#include "cloud_calls/cloud_env.h"
+#include "support/cloud_env.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -36,8 +36,6 @@ class CloudEnvironment : public ::testing::Environment {
 FakeCloud& cloud() { return *g_cloud; }
 
 std::string trusted_ca_path() { return temp_root() + "tls/ca.pem"; }
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

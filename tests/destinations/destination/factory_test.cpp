@@ -12,7 +12,7 @@
 #include "destinations/ftp_sink/ftp_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
 #include "helper/cipher.h"
-#include "support/fake_cloud.h"
+#include "support/cloud_env.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -20,33 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FakeCloud* g_cloud = nullptr;
-
-// The stand-in is named as WebApiPath before any code reads the settings.
-class CloudEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    cloud_ = std::make_unique<FakeCloud>();
-    g_cloud = cloud_.get();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud_->root() << "\n";
-  }
-  void TearDown() override { cloud_.reset(); }
-
- private:
-  std::unique_ptr<FakeCloud> cloud_;
-};
-
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new CloudEnvironment);
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
-
 class FactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::remove(app_dir() + "korvex.db");
     prepare_app_dir(true);
-    g_cloud->reset();
+    cloud().reset();
     db.create_db_tables_and_update_db_version();
   }
   void add_agent() {
@@ -173,7 +152,7 @@ TEST_F(FactoryTest, DriveSettingsFetchAndStoreTheFreshToken) {
   Map built = destination.get_destination_settings(drive_record(5, "<A><TokenInfo/></A>"));
   EXPECT_EQ(built["AccessToken"], "access-token-42");
   EXPECT_EQ(built["DestinationName"], "My drive");
-  const auto requests = g_cloud->requests_to("GetTokenInfo");
+  const auto requests = cloud().requests_to("GetTokenInfo");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/Client/Service/OAuth2.svc/rest/GetTokenInfo");
@@ -185,7 +164,7 @@ TEST_F(FactoryTest, DriveSettingsFetchAndStoreTheFreshToken) {
 
   built = destination.get_destination_settings(drive_record(6, R"(<A><TokenInfo/><TokenInfo AccessToken="mine"/></A>)"));
   EXPECT_EQ(built["AccessToken"], "mine");
-  EXPECT_EQ(g_cloud->requests_to("GetTokenInfo").size(), 2u);
+  EXPECT_EQ(cloud().requests_to("GetTokenInfo").size(), 2u);
   EXPECT_NE(log_text().find("try to get one drive destination settings"), std::string::npos);
 }
 
@@ -194,7 +173,7 @@ TEST_F(FactoryTest, RefusedTokenStoresNothing) {
   db.add_destination(42, "My drive", 5, "<S/>", "<A/>");
   Destination destination;
   const Map before = db.get_destination_access_token_info(42).value();
-  g_cloud->script_always("GetTokenInfo", Reply::failure("no token"));
+  cloud().script_always("GetTokenInfo", Reply::failure("no token"));
   Map built = destination.get_destination_settings(drive_record(5, "<A/>"));
   EXPECT_TRUE(built["AccessToken"].is_null());
   built = destination.get_destination_settings(drive_record(5, R"(<A><TokenInfo AccessToken="own"/></A>)"));
@@ -202,7 +181,7 @@ TEST_F(FactoryTest, RefusedTokenStoresNothing) {
   EXPECT_EQ(db.get_destination_access_token_info(42).value(), before);
 
   // A reply without a token is stored, then the build fails.
-  g_cloud->script_always("GetTokenInfo", Reply::envelope({{"TokenType", "Bearer"}}));
+  cloud().script_always("GetTokenInfo", Reply::envelope({{"TokenType", "Bearer"}}));
   EXPECT_EQ(error_of([&] { destination.get_destination_settings(drive_record(5, "<A/>")); }),
             "the token information of destination 42 holds no AccessToken");
   EXPECT_NE(db.get_destination_access_token_info(42).value(), before);
@@ -212,7 +191,7 @@ TEST_F(FactoryTest, NoAgentNoTokenRequest) {
   Destination destination;
   EXPECT_EQ(error_of([&] { destination.get_destination_settings(drive_record(5, "<A/>")); }),
             "no agent is registered, so no access token can be requested");
-  EXPECT_TRUE(g_cloud->requests_to("GetTokenInfo").empty());
+  EXPECT_TRUE(cloud().requests_to("GetTokenInfo").empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "destinations/destination/destination.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -137,13 +138,13 @@ TEST_F(SettingsTest, BuildsEachTypesMap) {
 // The unknown code warns; the types without settings fail without a warning.
 TEST_F(SettingsTest, OnlyAnUnknownTypeWarns) {
   Destination destination;
-  const size_t start = read_file(app_dir() + "korvex.log").size();
+  const size_t start = log_text().size();
   error_of([&] { destination.get_destination_settings(input(7, "<S/>", "<A/>")); });
-  std::string log = read_file(app_dir() + "korvex.log").substr(start);
+  std::string log = log_text().substr(start);
   EXPECT_EQ(log.find("WARNING"), std::string::npos);
   EXPECT_NE(log.find("try to get a destination handler 7"), std::string::npos);
   error_of([&] { destination.get_destination_settings(input(12, "<S/>", "<A/>")); });
-  log = read_file(app_dir() + "korvex.log").substr(start);
+  log = log_text().substr(start);
   EXPECT_NE(log.find("WARNING"), std::string::npos);
   EXPECT_NE(log.find("There is no an appropriate destination for 12 a destination type"), std::string::npos);
 }
@@ -156,7 +157,7 @@ TEST_F(SettingsTest, LogsNoCredential) {
   error_of([&] {
     destination.get_destination_settings(input(2, R"(<S/>)", R"(<A UserName="u" Password="Pw-S3cret"/>)"));
   });
-  const std::string log = read_file(app_dir() + "korvex.log");
+  const std::string log = log_text();
   EXPECT_EQ(log.find("S3cret"), std::string::npos);
   EXPECT_NE(log.find("try to get ftp destination settings"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -71,14 +72,14 @@ TEST_F(FtpProtocolTest, ConnectPort) {
     EXPECT_NE(error->find(text), std::string::npos) << *error;
     EXPECT_EQ(error->find("S3cret"), std::string::npos);
   }
-  const std::string log = read_file(app_dir() + "korvex.log");
+  const std::string log = log_text();
   EXPECT_NE(log.find("try to set a connection to ftp"), std::string::npos);
   EXPECT_EQ(log.find("S3cret"), std::string::npos);
 }
 
 TEST_F(FtpProtocolTest, DestroyingLogsTheCloseEvenWithoutAConnection) {
   { FTPDestination d(ftp_settings("FTP", nullptr)); }
-  EXPECT_NE(read_file(app_dir() + "korvex.log").find("try to close a connection"), std::string::npos);
+  EXPECT_NE(log_text().find("try to close a connection"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "helper/cipher.h"
 #include "helper/process.h"
 #include "servers/mysql_engine/mysql_engine.h"
+#include "support/mariadb_connection.h"
 #include "support/services.h"
 
 namespace korvex::test {
@@ -18,19 +19,7 @@ std::string sql_literal(const std::string& text) {
   return out + "'";
 }
 
-Map MariaDbServer::connection() const {
-  return Map{{"ServerType", "mysql"},
-             {"ConnectionType", "tcp"},
-             {"Host", service_fact("MARIADB_HOST")},
-             {"Port", std::stoi(service_fact("MARIADB_PORT"))},
-             {"User", service_fact("MARIADB_USER")},
-             {"Password", encrypt_password(service_fact("MARIADB_PASSWORD"))},
-             {"UseSsh", false},
-             {"SshHost", nullptr},
-             {"SshPort", nullptr},
-             {"SshUser", nullptr},
-             {"SshPassword", nullptr}};
-}
+Map MariaDbServer::connection() const { return mariadb_connection(); }
 
 std::unique_ptr<DbEngine> MariaDbServer::engine(Map& params) const { return std::make_unique<MySql>(params); }
 

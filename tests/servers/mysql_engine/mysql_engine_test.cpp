@@ -12,6 +12,8 @@
 #include "helper/process.h"
 #include "servers/mysql_engine/mariadb_server.h"
 #include "support/services.h"
+#include "support/folder_source.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -20,37 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const MariaDbServer& db() { return mariadb_server; }
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
-
-size_t count_of(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-void clear_log() { std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush(); }
-
-// A local folder standing for the place a chain's archives are fetched from.
-class FolderFetch : public DestinationDriver {
- public:
-  explicit FolderFetch(std::string dir) : dir_(std::move(dir)) {}
-  void download_file(const std::string& file_name, const std::string& path_to) override {
-    check_bare_name(file_name);
-    if (fs::exists(dir_ + file_name)) fs::copy_file(dir_ + file_name, path_to + file_name);
-  }
-  void connect() override {}
-  void send_backup_to_destination(const std::string&, const std::string&) override {}
-  long long get_uploaded_file_size(const std::string&) override { return 0; }
-  void close_connection() override {}
-  std::vector<std::string> get_file_names_placed_at_destination() override { return {}; }
-  void delete_file(const std::string&) override {}
-  bool is_file_exist(const std::string& name) override { return fs::exists(dir_ + name); }
-  void test_destination(const std::string&) override {}
-
- private:
-  std::string dir_;
-};
 
 class MySqlEngineTest : public ::testing::Test {
  protected:
@@ -249,7 +220,7 @@ TEST_F(BinlogReplay, ReplayedChainAppliesTheLaterInsertsAndDeletesItsFiles) {
   archive(service_fact("MARIADB_DATA_DIR") + "/" + log_name);
   Map params = db().connection();
   MySql engine(params);
-  FolderFetch destination(fetch);
+  FolderSource destination(fetch);
   engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain);
   EXPECT_EQ(count(chain), "4\n");
   EXPECT_FALSE(fs::exists(work + log_name));
@@ -265,7 +236,7 @@ TEST_F(BinlogReplay, ReplayedChainAppliesTheLaterInsertsAndDeletesItsFiles) {
 TEST_F(BinlogReplay, CorruptedOrMissingArchiveFails) {
   Map params = db().connection();
   MySql engine(params);
-  FolderFetch destination(fetch);
+  FolderSource destination(fetch);
   EXPECT_EQ(error_of([&] {
               engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain);
             }),
@@ -286,7 +257,7 @@ TEST_F(BinlogReplay, RecordedNameThatIsNotBareIsRefused) {
   Map params = db().connection();
   MySql engine(params);
   archive(service_fact("MARIADB_DATA_DIR") + "/" + log_name);
-  FolderFetch destination(fetch);
+  FolderSource destination(fetch);
   EXPECT_EQ(error_of([&] {
               engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain);
             }),

@@ -7,45 +7,20 @@
 #include "helper/cipher.h"
 #include "servers/phpmyadmin/phpmyadmin.h"
 #include "support/services.h"
+#include "support/folder_source.h"
+#include "support/log_file.h"
+#include "support/mariadb_connection.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
 namespace {
 
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
-
 Map connection(const std::string& host = service_fact("MARIADB_HOST")) {
-  return Map{{"ServerType", "mysql"},
-             {"ConnectionType", "phpmyadmin"},
-             {"Host", host},
-             {"Port", std::stoi(service_fact("MARIADB_PORT"))},
-             {"User", service_fact("MARIADB_USER")},
-             {"Password", encrypt_password(service_fact("MARIADB_PASSWORD"))},
-             {"UseSsh", false},
-             {"BackupType", "FULL"}};
+  Map params = mariadb_connection("phpmyadmin");
+  params["Host"] = host;
+  params["BackupType"] = "FULL";
+  return params;
 }
-
-// Serves the files of one local folder; records the names asked for.
-class FolderSource : public DestinationDriver {
- public:
-  explicit FolderSource(std::string dir) : dir_(std::move(dir)) {}
-  void connect() override {}
-  void send_backup_to_destination(const std::string&, const std::string&) override {}
-  long long get_uploaded_file_size(const std::string&) override { return 0; }
-  void close_connection() override {}
-  std::vector<std::string> get_file_names_placed_at_destination() override { return {}; }
-  void delete_file(const std::string&) override {}
-  bool is_file_exist(const std::string& name) override { return std::filesystem::exists(dir_ + name); }
-  void download_file(const std::string& name, const std::string& path_to) override {
-    asked.push_back(name);
-    if (std::filesystem::exists(dir_ + name)) std::filesystem::copy_file(dir_ + name, path_to + name);
-  }
-  void test_destination(const std::string&) override {}
-  std::vector<std::string> asked;
-
- private:
-  std::string dir_;
-};
 
 class PhpMyAdminTest : public ::testing::Test {
  protected:
