@@ -8,3 +8,5 @@ korvex_test(helper_process_test
 add_dependencies(helper_process_test helper_cipher_probe)
 target_compile_definitions(helper_process_test PRIVATE
   KORVEX_CIPHER_PROBE="$<TARGET_FILE:helper_cipher_probe>")
+
+korvex_test(helper_archive_test SOURCES archive_extract_test.cpp DEPS helper)

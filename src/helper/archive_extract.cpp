@@ -1,0 +1,143 @@
+#include "helper/archive_extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "definitions/error.h"
+#include "definitions/values.h"
+#include "helper/files.h"
+#include "helper/process.h"
+#include "helper/unique_fd.h"
+
+namespace korvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bare_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string parent_of(const std::string& path) {
+  const std::string parent = fs::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+Error fs_error(const std::string& what, const std::string& path, int err) {
+  return Error("can't " + what + " '" + path + "': " + std::strerror(err));
+}
+
+// The one regular file that an extraction left in `dir`.
+std::string only_file(const std::string& dir, const std::string& archive) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) throw Error(bare_name(archive) + " holds an entry that is not a regular file");
+    files.push_back(it->path().string());
+  }
+  if (ec) throw fs_error("read", dir, ec.value());
+  if (files.size() != 1)
+    throw Error(bare_name(archive) + " holds " + std::to_string(files.size()) + " files, one was expected");
+  return files.front();
+}
+
+// Appends the whole of `path` to `out`.
+void append_file(int out, const std::string& path, const std::string& target) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) throw fs_error("read", path, errno);
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw fs_error("read", path, errno);
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) throw fs_error("write", target, errno);
+      done += put;
+    }
+  }
+}
+
+// A fresh 0700 folder, removed with everything in it when the owner ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& beside) {
+    std::string pattern = parent_of(beside) + "/.extract.XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw fs_error("create a folder beside", beside, errno);
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+bool is_archive_name(const std::string& file_name) {
+  return file_name.ends_with(".zip") || file_name.ends_with(".7z");
+}
+
+void extract_archive(const std::string& archive, const std::string& out_dir, const std::string& password) {
+  if (password.find_first_of("\r\n") != std::string::npos)
+    throw Error("an archive password can not hold a line break");
+  create_directory(out_dir);
+  // "-p" with no text answers a password question with an empty password, so
+  // 7z never waits for input; a real password is read from standard input.
+  std::vector<std::string> argv{"7z", "x", "-y", "-bso0", "-bsp0", "-o" + out_dir};
+  CommandOptions options;
+  if (password.empty()) argv.push_back("-p");
+  else options.stdin_text = password + "\n";
+  argv.push_back("--");
+  argv.push_back(archive);
+  const CommandResult result = run_command_result(argv, options);
+  if (result.exit_code != 0) {
+    const std::string& said = result.err.empty() ? result.out : result.err;
+    throw Error("failed to extract " + bare_name(archive) + " - " + trimmed(said));
+  }
+}
+
+void extract_joined(const std::vector<std::string>& archives, const std::string& target,
+                    const std::string& password) {
+  if (archives.empty()) throw Error("there is no archive to extract");
+  ScratchDir scratch(target);
+  const std::string joined = scratch.path() + "/joined";
+  UniqueFd out;
+  for (size_t i = 0; i < archives.size(); ++i) {
+    const std::string part_dir = scratch.path() + "/" + std::to_string(i);
+    extract_archive(archives[i], part_dir, password);
+    const std::string file = only_file(part_dir, archives[i]);
+    if (i == 0) {
+      if (::rename(file.c_str(), joined.c_str()) != 0) throw fs_error("move", file, errno);
+      out = UniqueFd(::open(joined.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+      if (!out) throw fs_error("open", joined, errno);
+      if (::fchmod(out.get(), 0600) != 0) throw fs_error("set the mode of", joined, errno);
+    } else {
+      append_file(out.get(), file, target);
+    }
+    // Each part goes as soon as it is joined: the disk holds one part at most.
+    std::error_code ec;
+    fs::remove_all(part_dir, ec);
+  }
+  if (::fsync(out.get()) != 0) throw fs_error("write", target, errno);
+  if (!out.close()) throw fs_error("write", target, errno);
+  if (::rename(joined.c_str(), target.c_str()) != 0) throw fs_error("replace", target, errno);
+}
+
+}  // namespace korvex
