@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "definitions/values.h"
+#include "destinations/destination_driver.h"
 #include "helper/logger.h"
 #include "servers/db_engine.h"
 
@@ -64,6 +65,18 @@ class DbServer {
                                             const std::string& old_db_name, long long object_type,
                                             bool is_last_restore);
 
+  // The console restore of a job (params: job_id, ServerType): for each
+  // database of the job's description with a full backup, fetches that
+  // backup's files from the first of the job's destinations holding all of
+  // them into a private 0700 folder under the working folder, unpacks them
+  // (7z; split parts joined in order; the job's archive password on 7z's
+  // standard input) and restores the dump under the database's own name
+  // through the engine of the job's connection row. Prints a green line per
+  // restored database and a red one per failed database, then goes on; the
+  // folder goes on every path. Raises for a missing job or connection and for
+  // failures of the local database, the engine choice or the destinations.
+  void restore_from_console();
+
   Map* params = nullptr;  // the caller's map, or none
   LoggerPtr logger;
 
@@ -73,6 +86,10 @@ class DbServer {
   // Runs the texts in order between the two records of one run.
   void run_recorded(DbEngine& db_instance, const std::vector<std::string>& texts, const std::string& script_type,
                     bool is_script);
+  // One database of restore_from_console; raises its failure.
+  void restore_database_from_console(DbEngine& engine, const std::string& db_name, const Map& last_full_backup,
+                                     std::vector<DestinationPtr>& destinations,
+                                     const std::string& working_dir, const std::string& archive_password);
   void run_group(const char* scripts_key, const char* commands_key, const char* script_type,
                  const char* scripts_line, const char* commands_line);
 };

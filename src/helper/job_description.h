@@ -14,4 +14,9 @@ namespace korvex {
 // "job description". A value that is not text fails too.
 std::vector<std::string> get_databases(const Map& job_info_param);
 
+// The archive password of a job description: the Password attribute of its
+// last <root>/CompressionInfo when that section's IsEncryptionEnabled is true,
+// else "". Fails like get_databases.
+std::string get_archive_password(const Map& job_info_param);
+
 }  // namespace korvex

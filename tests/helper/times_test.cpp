@@ -225,6 +225,22 @@ TEST(Databases, TextIsUnicodeWhateverTheDeclarationSays) {
   }
 }
 
+// The password the job's archives were made with, as the job reads it.
+TEST(Databases, ArchivePasswordOfTheLastCompressionSection) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<J/>", ""},
+      {"<J><CompressionInfo IsEncryptionEnabled=\"False\" Password=\"pw\"/></J>", ""},
+      {"<J><CompressionInfo Password=\"pw\"/></J>", ""},
+      {"<J><CompressionInfo IsEncryptionEnabled=\"true\" Password=\"p &amp; w &quot;x&quot;\"/></J>", "p & w \"x\""},
+      {"<J><CompressionInfo IsEncryptionEnabled=\"True\" Password=\"first\"/>"
+       "<CompressionInfo IsEncryptionEnabled=\"True\" Password=\"last\"/></J>",
+       "last"},
+      {"<J><CompressionInfo IsEncryptionEnabled=\"True\"/></J>", ""},
+  };
+  for (const auto& [doc, password] : cases) EXPECT_EQ(get_archive_password(doc), password) << doc;
+  EXPECT_EQ(error_of([] { get_archive_password(nullptr); }), "job description is not a text: None");
+}
+
 TEST(Databases, HostileOrBrokenDocumentsFailCleanly) {
   const std::string list = "<DatabaseBackupInfo><Databases><Database>";
   const std::string end = "</Database></Databases></DatabaseBackupInfo>";
