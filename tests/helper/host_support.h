@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/stand_ins.h"
 #include "support/log_file.h"
+#include "support/stand_ins.h"
 #include "support/test_env.h"
 
 namespace korvex::test {

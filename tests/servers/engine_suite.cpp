@@ -14,6 +14,7 @@
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "helper/cipher.h"
+#include "support/log_file.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -24,8 +25,6 @@ namespace {
 // Awkward names: backtick, both quotes, blank, "$" and ";".
 const std::string kHostileDb = "kx`o'r \"v$e;x";
 const std::string kHostileTable = "t`a'b \"c$d;e\nf";
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();

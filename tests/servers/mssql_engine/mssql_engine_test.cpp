@@ -11,12 +11,11 @@
 #include "helper/cipher.h"
 #include "servers/mssql_engine/mssql_engine.h"
 #include "servers/mssql_engine/mssql_fixture.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
 namespace {
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 // The last argument vector the stand-in received.
 std::vector<std::string> last_argv(const FakeMssqlServer& server) {

@@ -11,9 +11,9 @@
 #include "helper/cipher.h"
 #include "helper/process.h"
 #include "servers/mysql_engine/mariadb_server.h"
-#include "support/services.h"
 #include "support/folder_source.h"
 #include "support/log_file.h"
+#include "support/services.h"
 #include "support/test_env.h"
 
 namespace korvex::test {

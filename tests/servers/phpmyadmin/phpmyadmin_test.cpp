@@ -6,10 +6,10 @@
 
 #include "helper/cipher.h"
 #include "servers/phpmyadmin/phpmyadmin.h"
-#include "support/services.h"
 #include "support/folder_source.h"
 #include "support/log_file.h"
 #include "support/mariadb_connection.h"
+#include "support/services.h"
 #include "support/test_env.h"
 
 namespace korvex::test {

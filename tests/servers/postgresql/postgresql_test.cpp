@@ -13,13 +13,12 @@
 #include "helper/cipher.h"
 #include "helper/process.h"
 #include "servers/postgresql/postgresql.h"
+#include "support/log_file.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
 namespace {
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 Map connection() {
   return Map{{"ServerType", "postgresql"},
