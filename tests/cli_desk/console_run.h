@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper/process.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -54,7 +55,5 @@ inline ConsoleRun run_console(const std::vector<std::string>& args, const std::s
   const CommandResult result = run_command_result(argv, options);
   return ConsoleRun{result.out, result.err, result.exit_code};
 }
-
-inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 }  // namespace korvex::test

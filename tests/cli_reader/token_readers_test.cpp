@@ -4,6 +4,7 @@
 
 #include "cli_catalog/commands_pattern.h"
 #include "parser_fixture.h"
+#include "support/log_file.h"
 
 namespace korvex::test {
 namespace {
@@ -77,7 +78,7 @@ TEST(ShortFormReaderLog, NamesThePositionNotTheToken) {
   write_file(app_dir() + "korvex.log", "");
   ConsoleParser parser;
   capture([&] { parser.parse_short_params({"-u", "sa", "Pa55word!", "x"}); });
-  const std::string log = read_file(app_dir() + "korvex.log");
+  const std::string log = log_text();
   EXPECT_NE(log.find("a parameter name at position 3 does not contain - sign"), std::string::npos) << log;
   EXPECT_EQ(log.find("Pa55word!"), std::string::npos) << log;
 }

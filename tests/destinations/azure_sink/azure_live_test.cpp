@@ -10,6 +10,7 @@
 
 #include "destinations/azure_sink/azure_destination.h"
 #include "destinations/driver_suite.h"
+#include "support/log_file.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSuiteContainer = "kx-suite";
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 class AzureEnvironment : public ::testing::Environment {
  public:

@@ -13,6 +13,7 @@
 
 #include "destinations/driver_suite.h"
 #include "destinations/s3_sink/amazon_destination.h"
+#include "support/log_file.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kSuiteBucket = "kx-suite";
-
-std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 // A request to the emulator signed apart from the destination (set-up only).
 TransferRequest s3_request(const std::string& method, const std::string& path, TransferBody body = TransferBody::none()) {
