@@ -55,9 +55,9 @@ make_database() {
 cloud_pid=$!
 for _ in $(seq 50); do [ -s "$work/cloud_port" ] && break; sleep 0.1; done
 
-export KORVEX_ROOT=$work/root/ KORVEX_CONF=$work/korvex.conf
+export KORVEX_ROOT=$work/agent/ KORVEX_CONF=$work/korvex.conf
 printf 'SECRET_KEY=Bench-Key-012345\nWebApiPath=http://127.0.0.1:%s/\n' "$(cat "$work/cloud_port")" >"$KORVEX_CONF"
-app=$work/root/app
+app=$work/agent/app
 store=$work/store/
 mkdir -p "$app" "$store" "$work/hand" "$work/working"
 printf 'is_dev_mode=False\nis_logging_activated=False\n' >"$app/dynamic_settings.txt"
