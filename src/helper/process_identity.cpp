@@ -105,6 +105,28 @@ ProcessIdentity own_process_identity() {
   return *own;
 }
 
+bool is_recorded_agent_process(const ProcessIdentity& recorded) {
+  const std::string who = "process " + std::to_string(recorded.pid);
+  if (recorded.pid <= 0) return false;
+  UniqueFd handle(pidfd_open(recorded.pid, 0));
+  if (!handle) {
+    if (errno == ESRCH) return false;
+    throw Error(who + ": " + std::strerror(errno));
+  }
+  const auto start = process_start_time(recorded.pid);
+  if (!start || *start != recorded.start_time) return false;
+  struct stat mine {}, theirs {};
+  if (::stat("/proc/self/exe", &mine) != 0) throw Error(std::string("/proc/self/exe: ") + std::strerror(errno));
+  if (::stat(("/proc/" + std::to_string(recorded.pid) + "/exe").c_str(), &theirs) != 0) {
+    const int error = errno;
+    if (pidfd_send_signal(handle.get(), 0, nullptr, 0) != 0) return false;  // ended meanwhile
+    throw Error(who + ": its program file cannot be read: " + std::strerror(error));
+  }
+  // Still alive afterwards: what was read belongs to the recorded process.
+  if (pidfd_send_signal(handle.get(), 0, nullptr, 0) != 0) return false;
+  return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 void kill_process_checked(const ProcessIdentity& recorded) {
   UniqueFd handle = checked_handle(recorded);
   if (pidfd_send_signal(handle.get(), SIGKILL, nullptr, 0) != 0) {

@@ -27,6 +27,12 @@ std::optional<ProcessIdentity> read_process_identity(pid_t pid);
 // The identity of the calling process.
 ProcessIdentity own_process_identity();
 
+// True while the recorded process is alive with its recorded start time and
+// runs the agent's own executable; false when it has ended or the id now names
+// another process. Fails with an Error naming the pid when the process lives
+// but what it runs cannot be read.
+bool is_recorded_agent_process(const ProcessIdentity& recorded);
+
 // Sends SIGKILL to the recorded process only while it is alive with the
 // recorded start time, runs the agent's own executable (/proc/<pid>/exe is
 // the file of /proc/self/exe) and belongs to the agent's user. The check and

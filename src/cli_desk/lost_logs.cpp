@@ -1,0 +1,46 @@
+#include "cli_desk/lost_logs.h"
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "cli_desk/console_handler.h"
+#include "run_journal/run_journal.h"
+
+namespace korvex {
+
+void collect_lost_backup_logs(ConsoleHandler& handler, const std::function<void(std::chrono::seconds)>& pause) {
+  if (handler.logger) handler.logger->info("try to get lost backup logs");
+  const std::optional<Map> agent = handler.state_store.get_current_agent();
+  if (!agent) return;
+  const std::string agent_key = text_of(required(*agent, "AgentKey"), "AgentKey");
+  JobLog journal;
+  for (const Map& row : handler.state_store.get_unsent_backup_logs()) {
+    const Map pid = row.value("Pid", Map());
+    bool is_backup_running = false;
+    std::exception_ptr interruption;
+    try {
+      is_backup_running = handler.is_backup_running_now(pid, row.value("PidStartTime", Map()));
+    } catch (const std::exception& e) {
+      if (!std::string(e.what()).empty()) {
+        is_backup_running = true;
+        if (handler.logger) handler.logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
+      }
+    } catch (...) {
+      interruption = std::current_exception();
+    }
+    if (!is_backup_running && journal.push_unsent_logs_to_server(row["Id"], agent_key)) {
+      handler.state_store.update_backup_as_sent(row["Id"]);
+      handler.state_store.update_backup_end_time(row["Id"]);
+      pause(kLostLogPause);
+    }
+    if (interruption) std::rethrow_exception(interruption);
+  }
+}
+
+void ConsoleHandler::get_lost_backup_logs() {
+  handle_exceptions_of_class_method(
+      [&] { collect_lost_backup_logs(*this, [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }); });
+}
+
+}  // namespace korvex

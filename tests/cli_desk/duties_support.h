@@ -1,0 +1,133 @@
+// Set-up shared by the tests of the self-update and the log collector: one
+// stand-in Korvex Cloud per test process named in the installation settings,
+// a fresh state file with a registered agent per test, and direct writes of
+// the columns no LocalDB call sets as a test needs them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "cli_desk/console_handler.h"
+#include "definitions/error.h"
+#include "helper/process.h"
+#include "helper/process_identity.h"
+#include "state_store/local_db.h"
+#include "support/fake_cloud.h"
+#include "support/test_env.h"
+
+namespace korvex::test {
+
+inline std::unique_ptr<FakeCloud>& cloud_slot() {
+  static std::unique_ptr<FakeCloud> cloud;
+  return cloud;
+}
+inline FakeCloud& cloud() { return *cloud_slot(); }
+
+// Starts the stand-in and appends WebApiPath (and more_settings()) to the
+// installation settings before any code of the process reads them.
+class DutiesEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    cloud_slot() = std::make_unique<FakeCloud>();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud().root() << "\n"
+                                                             << more_settings();
+    prepare_app_dir();
+  }
+  void TearDown() override { cloud_slot().reset(); }
+
+ protected:
+  // Further "key=value\n" lines of the installation settings.
+  virtual std::string more_settings() const { return ""; }
+};
+
+inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+// Runs one statement with bound texts or nulls on the state file.
+inline void sql(const std::string& statement) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((app_dir() + "korvex.db").c_str(), &db) != SQLITE_OK) throw Error("cannot open korvex.db");
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message);
+  std::string text = message ? message : "";
+  sqlite3_free(message);
+  sqlite3_close(db);
+  if (rc != SQLITE_OK) throw Error("sql failed: " + text);
+}
+
+// The first column of the first row of a query as text; "NULL" for null,
+// "" when there is no row.
+inline std::string sql_text(const std::string& query) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((app_dir() + "korvex.db").c_str(), &db) != SQLITE_OK) throw Error("cannot open korvex.db");
+  sqlite3_stmt* statement = nullptr;
+  std::string value;
+  if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement, 0);
+    value = text ? reinterpret_cast<const char*>(text) : "NULL";
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return value;
+}
+
+inline const char* const kAgentKey = "agent-key-1";
+
+class DutiesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud().reset();
+    std::filesystem::remove(app_dir() + "korvex.db");
+    prepare_app_dir();
+    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+    db.create_db_tables_and_update_db_version();
+  }
+
+  // The agent row at version 1.9.5.
+  void register_agent() {
+    db.add_new_agent(kAgentKey, "agent-id-1", "db-host", "Test Account", 1,
+                     Map::array({Map{{"Type", "mysql"}, {"Path", "/usr/bin"}}}), 0, 1, 9, 5, "");
+  }
+
+  // A backup opened by this process (its Pid and start time recorded).
+  long long open_backup() { return db.add_backup(Map::array({3, "FULL", nullptr})).at("BackupLastRowId").get<long long>(); }
+
+  void set_backup_process(long long backup_id, const std::string& pid, const std::string& start_time) {
+    sql("UPDATE Backup SET Pid = " + pid + ", PidStartTime = " + start_time + " WHERE Id = " + std::to_string(backup_id));
+  }
+
+  // A backup whose job process has ended: the pid and start time of a child
+  // that has been reaped.
+  long long dead_backup() {
+    const long long id = open_backup();
+    const ProcessIdentity gone = ended_process();
+    set_backup_process(id, std::to_string(gone.pid), std::to_string(gone.start_time));
+    return id;
+  }
+
+  static ProcessIdentity ended_process() {
+    ChildProcess child = run_subprocess([] { ::pause(); });
+    std::optional<ProcessIdentity> identity;
+    while (!(identity = read_process_identity(child.pid()))) ::usleep(1000);
+    ::kill(child.pid(), SIGKILL);
+    child.join();
+    return *identity;
+  }
+
+  // "<IsSent>|<EndTime>" of a backup.
+  static std::string marks(long long id) {
+    return sql_text("SELECT IsSent || '|' || IFNULL(EndTime, 'NULL') FROM Backup WHERE Id = " + std::to_string(id));
+  }
+
+  LocalDB db;
+};
+
+}  // namespace korvex::test
