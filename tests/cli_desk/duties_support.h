@@ -1,6 +1,5 @@
-// Set-up shared by the tests of the self-update and the log collector: one
-// stand-in Korvex Cloud per test process named in the installation settings,
-// a fresh state file with a registered agent per test, and direct writes of
+// Set-up shared by the tests of the self-update and the log collector: the
+// stand-in Korvex Cloud (support/cloud_environment.h), a fresh state file with a registered agent per test, and direct writes of
 // the columns no LocalDB call sets as a test needs them.
 #pragma once
 
@@ -21,35 +20,11 @@
 #include "helper/process.h"
 #include "helper/process_identity.h"
 #include "state_store/local_db.h"
+#include "support/cloud_environment.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
-
-inline std::unique_ptr<FakeCloud>& cloud_slot() {
-  static std::unique_ptr<FakeCloud> cloud;
-  return cloud;
-}
-inline FakeCloud& cloud() { return *cloud_slot(); }
-
-// Starts the stand-in and appends WebApiPath (and more_settings()) to the
-// installation settings before any code of the process reads them.
-class DutiesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    cloud_slot() = std::make_unique<FakeCloud>();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud().root() << "\n"
-                                                             << more_settings();
-    prepare_app_dir();
-  }
-  void TearDown() override { cloud_slot().reset(); }
-
- protected:
-  // Further "key=value\n" lines of the installation settings.
-  virtual std::string more_settings() const { return ""; }
-};
-
-inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 // Runs one statement with bound texts or nulls on the state file.
 inline void sql(const std::string& statement) {

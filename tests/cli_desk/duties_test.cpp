@@ -28,7 +28,7 @@ using test::sql;
 using test::Reply;
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new test::DutiesEnvironment);
+    ::testing::AddGlobalTestEnvironment(new test::CloudEnvironment);
 
 // ---- Running test --------------------------------------------------------------
 

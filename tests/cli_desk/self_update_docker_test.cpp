@@ -31,14 +31,14 @@ std::string image_name() {
 
 // The engine's CLI and socket for the agent and the tests alike, and the
 // package tool's stand-in; the image name in the installation settings.
-class DockerEnvironment : public test::DutiesEnvironment {
+class DockerEnvironment : public test::CloudEnvironment {
  public:
   void SetUp() override {
     const std::string path = test::service_fact("DOCKER_BIN_DIR") + ":" + TEST_SUPPORT_DIR + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("DOCKER_HOST", test::service_fact("DOCKER_HOST").c_str(), 1);
     ::setenv("DPKG_QUERY_VERSION", "1.9.5", 1);
-    test::DutiesEnvironment::SetUp();
+    test::CloudEnvironment::SetUp();
   }
 
  protected:

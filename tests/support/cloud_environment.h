@@ -1,0 +1,42 @@
+// One stand-in Korvex Cloud per test process, named as WebApiPath in the
+// installation settings before any code of the process reads them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "support/fake_cloud.h"
+#include "support/test_env.h"
+
+namespace korvex::test {
+
+inline std::unique_ptr<FakeCloud>& cloud_instance() {
+  static std::unique_ptr<FakeCloud> cloud;
+  return cloud;
+}
+inline FakeCloud& cloud() { return *cloud_instance(); }
+
+// Starts the stand-in, appends WebApiPath and more_settings() to the settings
+// file and prepares the application folder. Register one per test program.
+class CloudEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    cloud_instance() = std::make_unique<FakeCloud>();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "WebApiPath=" << cloud().root() << "\n"
+                                                             << more_settings();
+    prepare_app_dir();
+  }
+  void TearDown() override { cloud_instance().reset(); }
+
+ protected:
+  // Further "key=value\n" lines of the installation settings.
+  virtual std::string more_settings() const { return ""; }
+};
+
+inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
+
+}  // namespace korvex::test
