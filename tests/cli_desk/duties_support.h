@@ -59,11 +59,7 @@ inline const char* const kAgentKey = "agent-key-1";
 class DutiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cloud().reset();
-    std::filesystem::remove(app_dir() + "korvex.db");
-    prepare_app_dir();
-    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
-    db.create_db_tables_and_update_db_version();
+    start_fresh(db);
   }
 
   // The agent row at version 1.9.5.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "state_store/local_db.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
 
@@ -36,6 +38,16 @@ class CloudEnvironment : public ::testing::Environment {
   // Further "key=value\n" lines of the installation settings.
   virtual std::string more_settings() const { return ""; }
 };
+
+// The start of a test: the stand-in's requests and scripts cleared, a new
+// state file with its tables, an empty log.
+inline void start_fresh(LocalDB& db) {
+  cloud().reset();
+  std::filesystem::remove(app_dir() + "korvex.db");
+  prepare_app_dir();
+  std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+  db.create_db_tables_and_update_db_version();
+}
 
 inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
