@@ -86,7 +86,8 @@ class RemoteServerRequest {
   // params: [message_id, agent_key, job_id, backup_type, backup_key, job_credentials_id]
   Map trace_begin_job(const Map& params);
   Map trace_end_job(const Map& params);  // JobParams
-  // settings: [JobParams, destination_id, destination_path]
+  // settings: [JobParams, destination_id, destination_path]; one file entry,
+  // or one per name of JobParams ObjectFileNames when it lists several.
   Map trace_backup_object(const Map& settings);
   Map trace_backup_object_result(const Map& params);  // JobParams
   Map trace_backup_log(const Map& params);            // JobParams

@@ -246,12 +246,18 @@ Map RemoteServerRequest::trace_backup_object(const Map& settings) {
   body["IsSuccess"] = required(params, "IsSuccess");
   body["Folder"] = text(settings[2]);
   body["BackupAt"] = web_time_stamp(required(params, "BackupAt"));
-  Map file = object();
-  file["BackupObjectFileId"] = 0;
-  file["FileName"] = required(params, "FullObjectName");
-  file["OutId"] = "";
-  file["Exist"] = true;
-  body["ObjectFileInfos"] = Map::array({file});
+  // One entry, or one per part of a split archive (ObjectFileNames).
+  const Map parts = params.value("ObjectFileNames", Map::array());
+  const Map names = parts.is_array() && parts.size() > 1 ? parts : Map::array({required(params, "FullObjectName")});
+  body["ObjectFileInfos"] = Map::array();
+  for (const Map& name : names) {
+    Map file = object();
+    file["BackupObjectFileId"] = 0;
+    file["FileName"] = name;
+    file["OutId"] = "";
+    file["Exist"] = true;
+    body["ObjectFileInfos"].push_back(std::move(file));
+  }
   body["BackupObjectKey"] = text(required(params, "BackupObjectKey"));
   body["Size"] = size_key(params, "Size");
   body["ArchiveSize"] = size_key(params, "ArchiveSize");

@@ -60,8 +60,10 @@ void BackupJob::run_dump_task() {
           } catch (const std::exception& e) {
             catch_job_error(e);
           }
+          record_backup_objects(files);
         }
       }
+      run_folder_backups();
     } catch (...) {
       remove_run_folder();
       throw;
@@ -85,6 +87,7 @@ void BackupJob::create_run_folder() {
 void BackupJob::run_database(const Map& backup) {
   params["Severity"] = SEVERITY_PARAMS["Info"];
   params["CountErrors"] = 0;
+  errors_at_destination_.clear();
   const std::string db_name = text_of(required(backup, "DatabaseName"), "DatabaseName");
   if (backup.contains("Error")) {
     // Refused while the job loaded: this database alone fails.
@@ -128,6 +131,7 @@ void BackupJob::run_database(const Map& backup) {
     }
     get_compressed_backup_size(db_name, backup_name);
     files_[index].archive_size = whole_number(required(params, "ArchiveSize"));
+    files_[index].step_errors = whole_number(required(params, "CountErrors"));
     if (truth(required(params, "BackupOneAndSend"))) {
       info("using an option backup one and send");
       upload_and_remove(files_[index]);
@@ -137,6 +141,7 @@ void BackupJob::run_database(const Map& backup) {
     catch_job_error(e);
     remove_leftovers(files_[index]);
   }
+  if (files_[index].finished && truth(required(params, "BackupOneAndSend"))) record_backup_objects(files_[index]);
 }
 
 void BackupJob::upload_and_remove(BackupFiles& files) {

@@ -43,6 +43,10 @@ class BackupJob : public Job {
     // One entry per destination, in the order of Destinations, once the
     // upload ran: true when every archive was stored there with its size.
     std::vector<bool> uploaded;
+    // Errors counted by the name's own steps, before its upload.
+    long long step_errors = 0;
+    // Errors counted at each destination by the upload and the clean-up there.
+    std::vector<long long> errors_at;
   };
 
   BackupJob();
@@ -121,6 +125,64 @@ class BackupJob : public Job {
                                              const std::string& backup_name, const std::string& path_to_backup,
                                              const std::string& compress_extension);
 
+  // ---- Retention -------------------------------------------------------------
+  // Deletes at the destination the stored backups of `database` whose stamp
+  // (read from the name by the run's BackupType) plus KeepMonths x 30 +
+  // KeepDays days is at or before now. Deletes nothing without both settings
+  // or for a period of 0 days or less; spares `uploaded_names`, names of
+  // other databases, names whose last extension is not one the agent writes
+  // and (with a warning) stamps that are no date. Fails for a setting that is
+  // not a whole number (before the listing), and for a failing listing or
+  // deletion.
+  void cleanup_overdue_backups_from_destination(DestinationDriver& destination_instance,
+                                                const DestinationParams& destination_settings,
+                                                const std::string& database,
+                                                const std::vector<std::string>& uploaded_names);
+  // Whether a "%Y%m%d%H%M" stamp (a naive local time) plus the period is at
+  // or before `clock`'s local time. Fails for a stamp that is no such date.
+  bool is_backup_overdue(const std::string& date_time, long long keep_days, long long keep_months);
+
+  // ---- Backup objects ----------------------------------------------------------
+  // The object keys of the job's parameters; IsSuccess and Status follow
+  // `errors` (CountErrors when not given).
+  void get_backup_object_params(const Map& backup_name, const std::string& full_backup_name, int backup_type,
+                                std::optional<long long> errors = std::nullopt);
+  // The BackupObject row at the destination and one file row per file name
+  // (FullObjectName when none); BackupObjectId and BackupObjectKey into the
+  // parameters. Fails with the store's error.
+  void save_backup_object(const DestinationParams& destination_setting,
+                          const std::vector<std::string>& file_names = {});
+  // The reports of the object result and of the backup object (whose id at
+  // the service becomes OutId and the file rows' OutId). A refused or failed
+  // report is warned and counted, never raised.
+  void send_backup_object_result_to_remote_server();
+  void send_backup_object_to_remote_server(const DestinationParams& destination_setting);
+
+  // ---- Restore triggers --------------------------------------------------------
+  // One RESTORE_BACKUP message per trigger, carrying the service's id of
+  // this run's object of the trigger's source database at its destination.
+  // A trigger that cannot be built (no destination, no database, no such
+  // object, a failed object or one without an id) is skipped with a log line
+  // and a counted error. Replies are not examined.
+  void run_job_triggers();
+
+  // ---- Folder backups ------------------------------------------------------------
+  // Backs up every folder of FolderBackups to the destination at that index
+  // of Destinations and records one FOLDER object per folder. A folder's
+  // failure is logged and counted; fails only when FolderBackups is absent or
+  // a record cannot be stored.
+  void create_folder_backup(size_t destination_index);
+  // Measures the folder (links followed), compares it with the free space of
+  // PathToBackup's file system (false when larger), then copies it into the
+  // run folder under `folder_name` and removes the files the masks rule out.
+  // Fails when the path is no folder or a step fails.
+  bool is_folder_adapted_to_backup(const std::string& path_to_folder, const std::string& folder_name);
+  // Whether the extension masks leave a file out: its extension (from its
+  // last "." with something other than "." before it) is an exclude mask, or
+  // include masks exist and it is none of them. Exact and case-sensitive.
+  static bool is_removed_by_masks(const std::string& file_name, const std::vector<std::string>& include_masks,
+                                  const std::vector<std::string>& exclude_masks);
+
   // ---- This run --------------------------------------------------------------
   // Creates PathToBackup and in it the run's private folder, named by
   // BackupKey, both 0700.
@@ -148,8 +210,34 @@ class BackupJob : public Job {
   // The size of a file in bytes; fails naming the file.
   static long long file_size_of(const std::string& path);
 
+  // An object this run recorded, for the restore triggers.
+  struct RecordedObject {
+    int object_type = 0;
+    std::string object_name;
+    Map destination_id;
+    std::string backup_object_key;
+    bool is_success = false;
+  };
+  // Records one object at the destination of that index: result, object and
+  // file rows in one transaction, then the reports unless the job is silent.
+  void record_backup_object(size_t index, const std::string& object_name, int object_type,
+                            const std::vector<std::string>& file_names, long long errors);
+  // The objects of a name whose steps finished, one per destination.
+  void record_backup_objects(const BackupFiles& files);
+  // The clean-up after this run's upload to the destination at that index
+  // succeeded; its failure is logged and counted.
+  void clean_destination_after_upload(size_t index, const BackupFiles& files);
+  void run_folder_backups();
+  Map restore_trigger_message(const Map& trigger);
+  // Errors counted at each destination since the last database began.
+  void note_destination_errors(size_t index, long long count);
+  long long errors_elsewhere(size_t index) const;
+  void before_end_report() override;
+
   std::string run_folder_;
   std::vector<BackupFiles> files_;
+  std::vector<RecordedObject> objects_;
+  std::vector<long long> errors_at_destination_;
   // Archives compress_file made since compress_backup began.
   std::vector<std::string> made_archives_;
   bool keeps_files_ = false;

@@ -22,10 +22,12 @@ void BackupJob::send_backup(const std::string& backup_name) {
     BackupFiles& files = files_of(backup_name);
     const Map destinations = required(params, "Destinations");
     files.uploaded.assign(destinations.size(), false);
+    files.errors_at.assign(destinations.size(), 0);
     const Map total_size = params.value("ArchiveSize", Map());
     for (size_t i = 0; i < destinations.size() && i < destination_instances.size(); ++i) {
       const DestinationParams& settings = destinations[i].at("settings");
       params["Severity"] = SEVERITY_PARAMS["Info"];
+      const long long errors_before = whole_number(required(params, "CountErrors"));
       try {
         for (const std::string& archive : files.archives) {
           const std::string stem = archive.substr(0, archive.size() - files.extension.size());
@@ -40,6 +42,9 @@ void BackupJob::send_backup(const std::string& backup_name) {
         catch_job_error(e);
       }
       params["ArchiveSize"] = total_size;
+      if (files.uploaded[i]) clean_destination_after_upload(i, files);
+      files.errors_at[i] = whole_number(required(params, "CountErrors")) - errors_before;
+      note_destination_errors(i, files.errors_at[i]);
     }
   });
 }

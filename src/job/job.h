@@ -111,6 +111,9 @@ class Job {
   // report is logged and leaves the row open. Fails when the end report
   // cannot be built or made.
   void end_job(const std::optional<Map>& params = std::nullopt);
+  // Runs in end_job once the backup record was handed over and before the
+  // end report is built; a job type's last steps go here.
+  virtual void before_end_report() {}
 
   // ---- Job frame -------------------------------------------------------------
   // Loads the job, then `check` (which may refuse it by raising), and answers

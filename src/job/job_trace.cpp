@@ -73,6 +73,7 @@ void Job::end_job(const std::optional<Map>& replacement) {
     } else {
       state_store.update_backup_as_sent(backup_id);
     }
+    before_end_report();
 
     const long long count_errors = whole_number(required(params, "CountErrors"));
     // A job that recorded no backup object has no Status of its own.

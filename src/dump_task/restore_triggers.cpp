@@ -1,0 +1,93 @@
+// Restore triggers: after a run, one RESTORE_BACKUP message per trigger asks
+// another agent to restore this run's backup of a database.
+#include "definitions/definitions.h"
+#include "dump_task/dump_task.h"
+
+namespace korvex {
+
+namespace {
+
+// A destination row in the form a server message carries.
+Map destination_info(const Map& row, const Map& destination_id) {
+  Map info = Map::object();
+  info["DestinationType"] = whole_number(required(row, "DestinationType"));
+  info["DestinationVersion"] = 2;
+  info["DestinationSettings"] = required(row, "DestinationSettings");
+  info["AccessInfo"] = required(row, "AccessInfo");
+  info["DestinationId"] = destination_id;
+  info["DestinationName"] = required(row, "DestinationName");
+  return info;
+}
+
+}  // namespace
+
+Map BackupJob::restore_trigger_message(const Map& trigger) {
+  const Map destination_id = trigger.value("DestinationId", Map());
+  if (destination_id.is_null()) throw Error("the trigger names no destination");
+  const Map& databases = required(trigger, "Databases");
+  if (!databases.is_object()) throw Error("the trigger names no database");
+  const std::string source = text_of(required(databases, "SourceDb"), "SourceDb");
+  const long long destination = whole_number(destination_id);
+
+  // This run's backup object of the source database at the trigger's destination.
+  const RecordedObject* object = nullptr;
+  for (const RecordedObject& recorded : objects_) {
+    if (recorded.object_type != whole_number(BACKUP_TYPES["FOLDER"]) && recorded.object_name == source &&
+        whole_number(recorded.destination_id) == destination)
+      object = &recorded;
+  }
+  if (!object) throw Error("this run stored no backup of " + source + " at the destination " + value_text(destination_id));
+  if (!object->is_success) throw Error("the backup of " + source + " at the destination " + value_text(destination_id) + " failed");
+  Map out_id;
+  for (const Map& row : state_store.get_backup_objects(required(params, "BackupId"))) {
+    if (value_text(row.at("BackupObjectKey")) != object->backup_object_key) continue;
+    for (const Map& file : state_store.get_backup_object_files(row.at("Id"))) {
+      if (out_id.is_null()) out_id = file.value("OutId", Map());
+    }
+  }
+  if (out_id.is_null() || out_id == Map("")) {
+    throw Error("the backup of " + source + " at the destination " + value_text(destination_id) +
+                " has no id at Korvex Cloud");
+  }
+  const std::optional<Map> row = state_store.get_destination_by_id(destination_id);
+  if (!row) throw Error("there is no destination with the id " + value_text(destination_id));
+
+  Map payload = Map::object();
+  payload["BackupObjectId"] = out_id;
+  payload["ObjectName"] = required(databases, "DestinationDb");
+  payload["JobCredentialsId"] = required(trigger, "JobCredentialsId");
+  payload["ArchivesPassword"] = required(params, "CompressionPassword");
+  payload["DisconnectApplications"] = true;
+  payload["DestinationInfo"] = destination_info(*row, destination_id);
+
+  Map message = Map::object();
+  message["MessageId"] = nullptr;
+  message["MessageType"] = value_text(MESSAGE_TYPES_CONSTS["RESTORE_BACKUP"]);
+  message["MessageData"] = json_text(payload);
+  message["IsToServer"] = false;
+  message["IsResponseExpected"] = true;
+  return message;
+}
+
+void BackupJob::run_job_triggers() {
+  handle_exceptions_of_class_method([&] {
+    info("try to run job triggers");
+    const Map triggers = params.value("JobTriggers", Map::array());
+    for (const Map& trigger : triggers) {
+      Map message;
+      try {
+        message = restore_trigger_message(trigger);
+      } catch (const std::exception& e) {
+        const std::string text = std::string("a restore trigger was skipped: ") + e.what();
+        error(text);
+        catch_job_error(text);
+        continue;
+      }
+      // The reply is not examined: a refused trigger does not fail the job.
+      remote_request.send_message(text_of(required(params, "AgentKey"), "AgentKey"), message,
+                                  required(trigger, "AgentId"));
+    }
+  });
+}
+
+}  // namespace korvex
