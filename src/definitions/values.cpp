@@ -173,6 +173,7 @@ std::string json_text(const Map& value) {
     }
     return text + "]";
   }
+  if (value.is_binary()) throw Error("Object of type bytes is not JSON serializable");
   // Scalars: the library's own escaping with every non-ASCII character escaped.
   return value.dump(-1, ' ', true, Map::error_handler_t::replace);
 }

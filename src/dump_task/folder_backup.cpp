@@ -1,5 +1,6 @@
 // Folder backups: each folder of the job copied with its masks, archived,
 // checked against the free space, uploaded to one destination and recorded.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
