@@ -104,7 +104,8 @@ void BackupJob::send_backup_object_to_remote_server(const DestinationParams& des
 
 void BackupJob::record_backup_object(size_t index, const std::string& object_name, int object_type,
                                      const std::vector<std::string>& file_names, long long errors) {
-  const DestinationParams& settings = params.at("Destinations").at(index).at("settings");
+  // A copy: the steps below add keys to params, which moves its members.
+  const DestinationParams settings = params.at("Destinations").at(index).at("settings");
   get_backup_object_params(object_name, file_names.front(), object_type, errors);
   params["ObjectFileNames"] = file_names;
   // The result, the object and its files land together or not at all.

@@ -55,22 +55,26 @@ class TreeCopy {
 
  private:
   void walk(const fs::path& source, const fs::path* target, long long& total) {
+    // Skipped entries are named once, while copying.
+    auto warn = [&](const std::string& text) {
+      if (target) warn_(text);
+    };
     for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
       const fs::path& path = entry.path();
       std::error_code failed;
       const fs::path canonical = fs::canonical(path, failed);
       if (failed) {
-        warn_("a link that names nothing is skipped - " + path.string());
+        warn("a link that names nothing is skipped - " + path.string());
         continue;
       }
       if (is_within(canonical, backup_folder_)) {
-        warn_("a path inside the backup folder is skipped - " + path.string());
+        warn("a path inside the backup folder is skipped - " + path.string());
         continue;
       }
       const fs::file_status status = fs::status(path);
       if (fs::is_directory(status)) {
         if (holds_a_folder_in_hand(canonical)) {
-          warn_("a link to a folder that holds it is skipped - " + path.string());
+          warn("a link to a folder that holds it is skipped - " + path.string());
           continue;
         }
         fs::path child_target;
@@ -85,7 +89,7 @@ class TreeCopy {
         total += static_cast<long long>(fs::file_size(path));
         if (target) copy_file_with_times(path, *target / path.filename());
       } else {
-        warn_("an entry that is neither a file nor a folder is skipped - " + path.string());
+        warn("an entry that is neither a file nor a folder is skipped - " + path.string());
       }
     }
   }
@@ -171,7 +175,7 @@ void BackupJob::create_folder_backup(size_t destination_index) {
           }
           compress_backup(run_folder_, name, extension, "");
           info("try to get a compressed folder size");
-          params["ArchiveSize"] = static_cast<long long>(fs::file_size(run_folder_ + name + extension));
+          params["ArchiveSize"] = file_size_of(run_folder_ + name + extension);
           const long long free_space =
               whole_number(Map(get_disk_free_space(text_of(required(params, "PathToBackup"), "PathToBackup"))));
           if (whole_number(params["ArchiveSize"]) > free_space * 1000) throw Error("folder size is more than free space");

@@ -128,8 +128,8 @@ bool BackupJob::is_backup_overdue(const std::string& date_time, long long keep_d
 }
 
 void BackupJob::clean_destination_after_upload(size_t index, const BackupFiles& files) {
-  const Map& destination = params.at("Destinations").at(index);
-  const DestinationParams& settings = destination.at("settings");
+  // A copy: the clean-up adds keys to params, which moves its members.
+  const DestinationParams settings = params.at("Destinations").at(index).at("settings");
   params["Severity"] = SEVERITY_PARAMS["Info"];
   try {
     cleanup_overdue_backups_from_destination(*destination_instances[index], settings, files.database,
