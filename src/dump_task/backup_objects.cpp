@@ -94,6 +94,7 @@ void BackupJob::send_backup_object_to_remote_server(const DestinationParams& des
       info("sending a backup object was successful");
       const Map data = reply.value("Data", Map());
       params["OutId"] = data;
+      reported_out_id_ = data;
       state_store.update_backup_object_file(data, required(params, "BackupObjectKey"));
       return;
     }
@@ -113,13 +114,13 @@ void BackupJob::record_backup_object(size_t index, const std::string& object_nam
     state_store.add_backup_object_result(params);
     save_backup_object(settings, file_names);
   });
-  objects_.push_back(
-      {object_type, object_name, settings.at("DestinationId"), value_text(params.at("BackupObjectKey")),
-       truth(params.at("IsSuccess"))});
+  reported_out_id_ = nullptr;
   if (!truth(required(params, "IsSilentMode"))) {
     send_backup_object_result_to_remote_server();
     send_backup_object_to_remote_server(settings);
   }
+  objects_.push_back({object_type, object_name, settings.at("DestinationId"),
+                      value_text(params.at("BackupObjectKey")), truth(params.at("IsSuccess")), reported_out_id_});
 }
 
 void BackupJob::record_backup_objects(const BackupFiles& files) {

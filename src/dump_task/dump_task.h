@@ -217,6 +217,9 @@ class BackupJob : public Job {
     Map destination_id;
     std::string backup_object_key;
     bool is_success = false;
+    // The service's id from the object's own report; null when it was not
+    // reported (a silent job: the file rows get it from the record upload).
+    Map out_id;
   };
   // Records one object at the destination of that index: result, object and
   // file rows in one transaction, then the reports unless the job is silent.
@@ -238,6 +241,8 @@ class BackupJob : public Job {
   std::vector<BackupFiles> files_;
   std::vector<RecordedObject> objects_;
   std::vector<long long> errors_at_destination_;
+  // The id the last successful backup-object report gave.
+  Map reported_out_id_;
   // Archives compress_file made since compress_backup began.
   std::vector<std::string> made_archives_;
   bool keeps_files_ = false;

@@ -28,6 +28,8 @@ Map BackupJob::restore_trigger_message(const Map& trigger) {
   if (!databases.is_object()) throw Error("the trigger names no database");
   const std::string source = text_of(required(databases, "SourceDb"), "SourceDb");
   const long long destination = whole_number(destination_id);
+  const std::optional<Map> row = state_store.get_destination_by_id(destination_id);
+  if (!row) throw Error("there is no destination with the id " + value_text(destination_id));
 
   // This run's backup object of the source database at the trigger's destination.
   const RecordedObject* object = nullptr;
@@ -38,19 +40,20 @@ Map BackupJob::restore_trigger_message(const Map& trigger) {
   }
   if (!object) throw Error("this run stored no backup of " + source + " at the destination " + value_text(destination_id));
   if (!object->is_success) throw Error("the backup of " + source + " at the destination " + value_text(destination_id) + " failed");
-  Map out_id;
-  for (const Map& row : state_store.get_backup_objects(required(params, "BackupId"))) {
-    if (value_text(row.at("BackupObjectKey")) != object->backup_object_key) continue;
-    for (const Map& file : state_store.get_backup_object_files(row.at("Id"))) {
-      if (out_id.is_null()) out_id = file.value("OutId", Map());
+  Map out_id = object->out_id;
+  if (out_id.is_null()) {
+    // A silent run's objects got their ids from the record upload.
+    for (const Map& stored : state_store.get_backup_objects(required(params, "BackupId"))) {
+      if (value_text(stored.at("BackupObjectKey")) != object->backup_object_key) continue;
+      for (const Map& file : state_store.get_backup_object_files(stored.at("Id"))) {
+        if (out_id.is_null()) out_id = file.value("OutId", Map());
+      }
     }
   }
   if (out_id.is_null() || out_id == Map("")) {
     throw Error("the backup of " + source + " at the destination " + value_text(destination_id) +
                 " has no id at Korvex Cloud");
   }
-  const std::optional<Map> row = state_store.get_destination_by_id(destination_id);
-  if (!row) throw Error("there is no destination with the id " + value_text(destination_id));
 
   Map payload = Map::object();
   payload["BackupObjectId"] = out_id;

@@ -3,6 +3,7 @@
 // Korvex Cloud.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -71,8 +72,10 @@ class ShortSizeDestination : public DestinationDriver {
 
 const std::vector<std::string> kDatabaseSteps = {"Job_JobWorkingFolders4", "Job_BackupDatabaseComplete3",
                                                  "Job_CompressDatabaseBackup3", "Job_CompressDatabaseBackupCompleted2"};
+// A successful upload is followed by the retention clean-up there.
 const std::vector<std::string> kUploadSteps = {"Dst_OpenConnection2", "Dst_SendFilesToDestination3",
-                                               "Dst_SendFilesToDestinationProgress", "Dst_CloseConnection2"};
+                                               "Dst_SendFilesToDestinationProgress", "Dst_CloseConnection2",
+                                               "Cln_CleanupJob1"};
 
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> all;
@@ -244,7 +247,7 @@ TEST_F(BackupRunTest, ScriptFailuresAreCountedAndTheDumpStillMade) {
                                       "Job_RunError1", "Job_BackupDatabaseComplete3",
                                       "Job_CompressDatabaseBackupCompleted2", "Dst_OpenConnection2",
                                       "Dst_SendFilesToDestination3", "Dst_SendFilesToDestinationProgress",
-                                      "Dst_CloseConnection2"}));
+                                      "Dst_CloseConnection2", "Cln_CleanupJob1"}));
   EXPECT_NE(log_text().find("run script or command after a backup failed: "), std::string::npos);
   // The last database counted an error: uploaded all the same.
   EXPECT_EQ(names_in(store), (std::vector<std::string>{"kx_a.sql"}));
@@ -274,6 +277,110 @@ TEST_F(BackupRunTest, CompressionOffUploadsTheDumpItselfWithItsSizes) {
   EXPECT_EQ(row.at("Size"), size);
   EXPECT_EQ(row.at("ArchiveSize"), size);
   expect_ended(job, 1);
+}
+
+// Triggers of two source databases at two destinations, and one whose
+// destination row is missing.
+std::string trigger_settings(const std::string& agent, const std::string& destination, const std::string& source,
+                             const std::string& target) {
+  return "<TriggerSettings AgentId=\"" + agent + "\" JobCredentialsId=\"31\" WaitForComplete=\"false\"><DestitnationId>" +
+         destination + "</DestitnationId><Databases><Database SourceDatabase=\"" + source +
+         "\" DestinationDatabase=\"" + target + "\"/></Databases></TriggerSettings>";
+}
+
+class ObjectsAndTriggersTest : public BackupRunTest {
+ protected:
+  void SetUp() override {
+    BackupRunTest::SetUp();
+    second = temp_root() + "store2/";
+    fs::remove_all(second);
+    fs::create_directories(second);
+    db.add_destination(4, "Ablage \xc3\xa9", 1, "<FolderSettings Path=\"" + second + "\"/>", "<AccessInfo/>");
+    db.add_job_destination(kJobId, 4, "<DestinationConfiguration><KeepInfo KeepDays=\"7\"/></DestinationConfiguration>",
+                           0);
+    int id = 1;
+    for (const auto& [agent, destination, source, target] :
+         std::vector<std::array<std::string, 4>>{{"100", "3", "kx_a", "copy_a"}, {"200", "4", "kx_b", "copy_b"},
+                                                 {"300", "99", "kx_a", "copy_c"}}) {
+      db.add_trigger(Map{{"TriggerId", id++}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                         {"TriggerSettings", trigger_settings(agent, destination, source, target)}});
+    }
+  }
+
+  // The OutId of the file row of a database's object at a destination.
+  Map out_id(const BackupJob& job, long long destination, const std::string& database) {
+    for (const Map& row : db.get_backup_objects(job.params.at("BackupId"))) {
+      if (row.at("DestinationId") == destination && row.at("ObjectName") == database)
+        return db.get_backup_object_files(row.at("Id")).at(0).at("OutId");
+    }
+    ADD_FAILURE() << "no object of " << database << " at " << destination;
+    return nullptr;
+  }
+
+  std::string expected_payload(const std::string& id, const std::string& target, const std::string& destination,
+                               const std::string& folder, const std::string& name) {
+    return "{\"BackupObjectId\": " + id + ", \"ObjectName\": \"" + target +
+           "\", \"JobCredentialsId\": \"31\", \"ArchivesPassword\": \"\", \"DisconnectApplications\": true, "
+           "\"DestinationInfo\": {\"DestinationType\": 1, \"DestinationVersion\": 2, \"DestinationSettings\": "
+           "\"<FolderSettings Path=\\\"" + folder + "\\\"/>\", \"AccessInfo\": \"<AccessInfo/>\", \"DestinationId\": \"" +
+           destination + "\", \"DestinationName\": \"" + name + "\"}}";
+  }
+
+  std::string second;
+};
+
+TEST_F(ObjectsAndTriggersTest, EachTriggerSendsItsOwnDatabasesObjectAndAMissingDestinationIsCounted) {
+  add_job(backup_description({"kx_a", "kx_b"}, kSendAfterEach, compression("EInternal")));
+  // An old backup of kx_a at the second destination goes; this run's stays.
+  write_file(second + "kx_a202001011200.zip", "old");
+  BackupJob job;
+  job.handle_dump_task(start_request());
+
+  EXPECT_EQ(names_in(second), (std::vector<std::string>{"kx_a.zip", "kx_b.zip"}));
+  EXPECT_EQ(count("BackupObjectResult"), 4);
+  EXPECT_EQ(count("BackupObject"), 4);
+  EXPECT_EQ(count("BackupObjectFile"), 4);
+  const auto reports = cloud().requests_to("TraceBackupObject");
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_NE(reports[0].json_body().at("BackupObjectKey"), reports[1].json_body().at("BackupObjectKey"));
+
+  const auto sent = cloud().requests_to("SendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  const Map first = sent[0].json_body();
+  EXPECT_EQ(first.at("ReceiverId"), "100");
+  EXPECT_EQ(first.at("MessageType"), 2001);
+  EXPECT_EQ(first.at("IsToServer"), false);
+  EXPECT_EQ(first.at("IsResponseExpected"), true);
+  EXPECT_EQ(first.at("Data"), expected_payload(value_text(out_id(job, 3, "kx_a")), "copy_a", "3", store, "Local 3"));
+  const Map second_message = sent[1].json_body();
+  EXPECT_EQ(second_message.at("ReceiverId"), "200");
+  EXPECT_EQ(second_message.at("Data"),
+            expected_payload(value_text(out_id(job, 4, "kx_b")), "copy_b", "4", second, "Ablage \\u00e9"));
+  EXPECT_NE(out_id(job, 3, "kx_a"), out_id(job, 4, "kx_b"));
+  EXPECT_NE(log_text().find("a restore trigger was skipped: there is no destination with the id 99"),
+            std::string::npos);
+  expect_ended(job, 3);
+}
+
+TEST_F(ObjectsAndTriggersTest, AFailedUploadFailsOnlyItsOwnObjectAndARefusedReportIsCounted) {
+  execute("DELETE FROM JobTrigger");
+  // The first destination's folder is a file: its upload fails.
+  fs::remove_all(store);
+  write_file(store.substr(0, store.size() - 1), "a file where the folder should be");
+  add_job(backup_description({"kx_a"}, kSendAfterAll, compression("EInternal")));
+  cloud().script("TraceBackupObject", Reply{});
+  cloud().script("TraceBackupObject", Reply::failure("object refused"));
+  BackupJob job;
+  job.handle_dump_task(start_request());
+
+  std::vector<std::pair<long long, long long>> objects;
+  for (const Map& row : db.get_backup_objects(job.params.at("BackupId")))
+    objects.emplace_back(row.at("DestinationId").get<long long>(), row.at("IsSuccess").get<long long>());
+  EXPECT_EQ(objects, (std::vector<std::pair<long long, long long>>{{3, 0}, {4, 1}}));
+  EXPECT_EQ(job.params.at("CountErrors"), 2);
+  EXPECT_NE(log_text().find("sending a backup object failed"), std::string::npos);
+  fs::remove(store.substr(0, store.size() - 1));
+  expect_ended(job, 3);
 }
 
 }  // namespace
