@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,9 +22,10 @@ volatile sig_atomic_t g_prompt_signal = 0;
 extern "C" void note_prompt_signal(int signal_number) { g_prompt_signal = signal_number; }
 
 // While a prompt reads from a terminal: echo off, and the terminal's settings
-// restored on every way out, an interrupting signal included (the signal is
-// noted, the settings restored, then the signal raised again with its usual
-// action).
+// restored on every way out, an interrupting signal included. The signals are
+// blocked except while waiting for input (ppoll), so one that arrives between
+// the prompt and the read is not lost; once noted, the settings are restored
+// and the signal is raised again with its usual action.
 class QuietTerminal {
  public:
   explicit QuietTerminal(int fd) : fd_(fd) {
@@ -32,43 +34,56 @@ class QuietTerminal {
     struct sigaction on_signal {};
     on_signal.sa_handler = note_prompt_signal;
     sigemptyset(&on_signal.sa_mask);
-    on_signal.sa_flags = 0;  // no SA_RESTART: the blocked read returns EINTR
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &on_signal, &previous_[i]);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+      ::sigaction(kSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler == SIG_IGN) continue;  // left ignored
+      ::sigaction(kSignals[i], &on_signal, nullptr);
+      sigaddset(&blocked, kSignals[i]);
+    }
+    ::sigprocmask(SIG_BLOCK, &blocked, &saved_mask_);
     struct termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
-    if (!active_) restore_handlers();
+    active_ = true;
+    if (::tcsetattr(fd_, TCSAFLUSH, &quiet) != 0) restore();
   }
   ~QuietTerminal() { restore(); }
   QuietTerminal(const QuietTerminal&) = delete;
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 
-  // After an interrupted read: restores the terminal and raises the noted
-  // signal again; does nothing when no signal was noted.
-  void pass_on_signal() {
-    const int signal_number = g_prompt_signal;
-    if (!active_ || signal_number == 0) return;
-    restore();
-    ::raise(signal_number);
+  // Returns when input can be read; a signal noted meanwhile is passed on.
+  void wait_for_input() {
+    while (active_) {
+      pass_on_signal();
+      if (!active_) return;
+      pollfd p{fd_, POLLIN, 0};
+      if (::ppoll(&p, 1, nullptr, &saved_mask_) > 0) return;
+    }
   }
 
  private:
   static constexpr std::array<int, 4> kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+  void pass_on_signal() {
+    const int signal_number = g_prompt_signal;
+    if (signal_number == 0) return;
+    restore();
+    ::raise(signal_number);
+  }
   void restore() {
     if (!active_) return;
     active_ = false;
     ::tcsetattr(fd_, TCSAFLUSH, &saved_);
-    restore_handlers();
-  }
-  void restore_handlers() {
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    ::sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
   }
 
   int fd_;
   struct termios saved_ {};
   std::array<struct sigaction, 4> previous_{};
+  sigset_t saved_mask_{};
   bool active_ = false;
 };
 
@@ -85,6 +100,7 @@ std::optional<std::string> ConsoleParser::handle_entered_text(const std::string&
     // One byte at a time, so nothing after the line is taken from the input.
     std::string line;
     for (;;) {
+      terminal.wait_for_input();
       char c = 0;
       const ssize_t n = ::read(prompt_input, &c, 1);
       if (n == 1) {
@@ -92,10 +108,7 @@ std::optional<std::string> ConsoleParser::handle_entered_text(const std::string&
         line += c;
         continue;
       }
-      if (n < 0 && errno == EINTR) {
-        terminal.pass_on_signal();
-        continue;
-      }
+      if (n < 0 && errno == EINTR) continue;
       if (n == 0 && !line.empty()) break;  // a last line without its line end
       if (n == 0) throw Error("standard input ended before a " + param + " was entered");
       throw Error(std::string("can't read standard input: ") + std::strerror(errno));
