@@ -1,6 +1,7 @@
 // The console's restore of a job's databases from their last full backups.
 #include "cli_desk/console_handler.h"
 #include "definitions/definitions.h"
+#include "engine_hub/db_server.h"
 #include "helper/console.h"
 
 namespace korvex {
@@ -21,9 +22,8 @@ void ConsoleHandler::restore_db(const Map& params) {
     Map restore_params = params;
     restore_params["ServerType"] = connection->contains("ServerType") ? (*connection)["ServerType"] : Map();
     info("restore a database");
-    // Pending: the hand-over to DbServer(restore_params).restore_from_console()
-    // once the engine facade carries the console restore.
-    end_failed_command("not available yet");
+    DbServer db_server(restore_params);
+    db_server.restore_from_console();
   });
 }
 

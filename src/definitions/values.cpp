@@ -152,30 +152,4 @@ std::string local_time_text(std::time_t when) {
   return buf;
 }
 
-std::string json_text(const Map& value) {
-  if (value.is_object()) {
-    std::string text = "{";
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) text += ", ";
-      first = false;
-      text += json_text(Map(key));
-      text += ": ";
-      text += json_text(member);
-    }
-    return text + "}";
-  }
-  if (value.is_array()) {
-    std::string text = "[";
-    for (size_t i = 0; i < value.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += json_text(value[i]);
-    }
-    return text + "]";
-  }
-  if (value.is_binary()) throw Error("Object of type bytes is not JSON serializable");
-  // Scalars: the library's own escaping with every non-ASCII character escaped.
-  return value.dump(-1, ' ', true, Map::error_handler_t::replace);
-}
-
 }  // namespace korvex

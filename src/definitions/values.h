@@ -67,10 +67,4 @@ std::string web_time_stamp(const Map& milliseconds);
 // the system stores.
 std::string local_time_text(std::time_t when);
 
-// JSON text in the JSON encoder's default form: ", " between members and
-// items, ": " after each member name, members in the map's order, every
-// character outside ASCII (and DEL) as \uXXXX (surrogate pairs beyond the
-// first plane), null as null. Invalid UTF-8 in a text becomes U+FFFD.
-std::string json_text(const Map& value);
-
 }  // namespace korvex

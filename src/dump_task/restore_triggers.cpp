@@ -66,7 +66,7 @@ Map BackupJob::restore_trigger_message(const Map& trigger) {
   Map message = Map::object();
   message["MessageId"] = nullptr;
   message["MessageType"] = value_text(MESSAGE_TYPES_CONSTS["RESTORE_BACKUP"]);
-  message["MessageData"] = json_text(payload);
+  message["MessageData"] = default_json_text(payload);
   message["IsToServer"] = false;
   message["IsResponseExpected"] = true;
   return message;
