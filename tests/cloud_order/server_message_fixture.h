@@ -20,6 +20,7 @@
 #include "helper/process.h"
 #include "state_store/local_db.h"
 #include "support/fake_cloud_process.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -43,8 +44,6 @@ class CloudProcessEnvironment : public ::testing::Environment {
 inline ::testing::Environment* const g_cloud_process_environment =
     ::testing::AddGlobalTestEnvironment(new CloudProcessEnvironment);
 
-inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
-
 class ServerMessageTest : public ::testing::Test {
  public:
   static constexpr const char* kAgentKey = "agent-key-1";
@@ -53,7 +52,7 @@ class ServerMessageTest : public ::testing::Test {
     cloud().reset();
     std::filesystem::remove(app_dir() + "korvex.db");
     prepare_app_dir();
-    std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+    clear_log();
     db.create_db_tables_and_update_db_version();
     db.add_new_agent(kAgentKey, 42, "db-host", "Ann Admin", 1, Map::array(), 0, 2, 10, 3, temp_root() + "work/");
   }

@@ -12,6 +12,7 @@
 
 #include "state_store/local_db.h"
 #include "support/fake_cloud.h"
+#include "support/log_file.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -45,10 +46,8 @@ inline void start_fresh(LocalDB& db) {
   cloud().reset();
   std::filesystem::remove(app_dir() + "korvex.db");
   prepare_app_dir();
-  std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
+  clear_log();
   db.create_db_tables_and_update_db_version();
 }
-
-inline std::string log_text() { return read_file(app_dir() + "korvex.log"); }
 
 }  // namespace korvex::test
