@@ -1,5 +1,5 @@
 // Set-up shared by the tests of the self-update and the log collector: the
-// stand-in Korvex Cloud (support/cloud_environment.h), a fresh state file with a registered agent per test, and direct writes of
+// stand-in Korvex Cloud (support/cloud_env.h), a fresh state file with a registered agent per test, and direct writes of
 // the columns no LocalDB call sets as a test needs them.
 #pragma once
 
@@ -20,11 +20,21 @@
 #include "helper/process.h"
 #include "helper/process_identity.h"
 #include "state_store/local_db.h"
-#include "support/cloud_environment.h"
+#include "support/cloud_env.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
+
+// The start of a test: the stand-in's requests and scripts cleared, a new
+// state file with its tables, an empty log.
+inline void start_fresh(LocalDB& db) {
+  cloud().reset();
+  std::filesystem::remove(app_dir() + "korvex.db");
+  prepare_app_dir();
+  clear_log();
+  db.create_db_tables_and_update_db_version();
+}
 
 // Runs one statement with bound texts or nulls on the state file.
 inline void sql(const std::string& statement) {

@@ -27,9 +27,6 @@ using test::cloud;
 using test::sql;
 using test::Reply;
 
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new test::CloudEnvironment);
-
 // ---- Running test --------------------------------------------------------------
 
 // A process of another program, ended and reaped when the object goes.

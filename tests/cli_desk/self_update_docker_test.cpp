@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,18 +32,15 @@ std::string image_name() {
 
 // The engine's CLI and socket for the agent and the tests alike, and the
 // package tool's stand-in; the image name in the installation settings.
-class DockerEnvironment : public test::CloudEnvironment {
+class DockerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     const std::string path = test::service_fact("DOCKER_BIN_DIR") + ":" + TEST_SUPPORT_DIR + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("DOCKER_HOST", test::service_fact("DOCKER_HOST").c_str(), 1);
     ::setenv("DPKG_QUERY_VERSION", "1.9.5", 1);
-    test::CloudEnvironment::SetUp();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "ContainerImage=" << image_name() << "\n";
   }
-
- protected:
-  std::string more_settings() const override { return "ContainerImage=" + image_name() + "\n"; }
 };
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
