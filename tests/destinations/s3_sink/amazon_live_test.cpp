@@ -263,14 +263,14 @@ TEST_F(AmazonTest, ServiceErrorsCarryTheCodeAndNoSecret) {
   EXPECT_EQ(good.get_uploaded_file_size("a.zip"), 3);
 }
 
+// AddressSanitizer keeps freed memory in quarantine; the plain build checks.
+#if !defined(__SANITIZE_ADDRESS__)
 long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
 
-// AddressSanitizer keeps freed memory in quarantine; the plain build checks.
-#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(AmazonTest, MemoryStaysFlatWhileAQuarterGigabyteUploads) {
   {
     std::ofstream sparse(out_ + "huge.zip");
