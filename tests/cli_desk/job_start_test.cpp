@@ -41,7 +41,7 @@ TEST_F(JobStart, ConsoleAndScheduleStartsHandOverTheirRequest) {
     ASSERT_EQ(starts.size(), 1u) << c.name;
     EXPECT_EQ(starts[0].job_class, "Backup") << c.name;
     EXPECT_EQ(starts[0].params, c.params) << c.name;
-    EXPECT_FALSE(starts[0].request->CallBack) << c.name;
+    EXPECT_FALSE(starts[0].has_call_back) << c.name;
   }
 }
 

@@ -24,8 +24,9 @@ inline std::string job_log() { return read_file(app_dir() + "korvex.log"); }
 // One start a job-class double saw.
 struct RecordedStart {
   std::string job_class;
-  const JobStartRequest* request;  // the object handed over
+  const JobStartRequest* request;  // the object handed over (valid only while the caller's is)
   Map params;                      // its map at the start
+  bool has_call_back;              // whether it carried a call-back
 };
 
 class JobsTest : public StoreTest {
@@ -40,7 +41,7 @@ class JobsTest : public StoreTest {
 
   JobClass recorder(const std::string& job_class) {
     return [this, job_class](const JobStartRequest& request) {
-      starts.push_back({job_class, &request, request.params});
+      starts.push_back({job_class, &request, request.params, static_cast<bool>(request.CallBack)});
     };
   }
 
