@@ -36,7 +36,12 @@ std::string all_command_lines() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line = read_file("/proc/" + pid + "/cmdline");
+    std::string line;
+    try {
+      line = read_file("/proc/" + pid + "/cmdline");
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read
+    }
     std::replace(line.begin(), line.end(), '\0', ' ');
     out += line + "\n";
   }
