@@ -21,6 +21,7 @@
 #include "helper/process_identity.h"
 #include "state_store/local_db.h"
 #include "support/cloud_env.h"
+#include "support/fresh_state.h"
 #include "support/fake_cloud.h"
 #include "support/test_env.h"
 
@@ -30,10 +31,7 @@ namespace korvex::test {
 // state file with its tables, an empty log.
 inline void start_fresh(LocalDB& db) {
   cloud().reset();
-  std::filesystem::remove(app_dir() + "korvex.db");
-  prepare_app_dir();
-  clear_log();
-  db.create_db_tables_and_update_db_version();
+  fresh_state_file(db);
 }
 
 // Runs one statement with bound texts or nulls on the state file.

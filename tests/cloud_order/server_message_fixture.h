@@ -20,6 +20,7 @@
 #include "helper/process.h"
 #include "state_store/local_db.h"
 #include "support/fake_cloud_process.h"
+#include "support/fresh_state.h"
 #include "support/log_file.h"
 #include "support/test_env.h"
 
@@ -50,10 +51,7 @@ class ServerMessageTest : public ::testing::Test {
 
   void SetUp() override {
     cloud().reset();
-    std::filesystem::remove(app_dir() + "korvex.db");
-    prepare_app_dir();
-    clear_log();
-    db.create_db_tables_and_update_db_version();
+    fresh_state_file(db);
     db.add_new_agent(kAgentKey, 42, "db-host", "Ann Admin", 1, Map::array(), 0, 2, 10, 3, temp_root() + "work/");
   }
 

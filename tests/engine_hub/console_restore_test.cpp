@@ -17,6 +17,7 @@
 #include "state_store/local_db.h"
 #include "support/log_file.h"
 #include "support/mariadb_connection.h"
+#include "support/fresh_state.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -34,11 +35,7 @@ const char* const kPassword = "s3 & cr<t 'x'";
 class ConsoleRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    prepare_app_dir();
-    fs::remove(app_dir() + "korvex.db");
-    prepare_app_dir();
-    clear_log();
-    state.create_db_tables_and_update_db_version();
+    fresh_state_file(state);
     for (const std::string& dir : {working, empty_store, store, staging}) {
       fs::remove_all(dir);
       fs::create_directories(dir);

@@ -19,6 +19,7 @@
 #include "job/job.h"
 #include "state_store/local_db.h"
 #include "support/cloud_env.h"
+#include "support/fresh_state.h"
 #include "support/log_file.h"
 #include "support/test_env.h"
 
@@ -44,10 +45,7 @@ class JobFixture : public ::testing::Test {
 
   void SetUp() override {
     cloud().reset();
-    std::filesystem::remove(app_dir() + "korvex.db");
-    prepare_app_dir();
-    clear_log();
-    db.create_db_tables_and_update_db_version();
+    fresh_state_file(db);
     set_one_shot_limit_for_tests(std::chrono::seconds(30));
     std::filesystem::remove_all(working_dir());
     std::filesystem::create_directories(working_dir());
