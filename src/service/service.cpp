@@ -1,0 +1,270 @@
+#include "service/service.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_order/server_message.h"
+#include "definitions/definitions.h"
+#include "definitions/error.h"
+#include "helper/app_dir.h"
+#include "helper/console.h"
+#include "helper/process.h"
+
+namespace korvex {
+
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// A worker that fails, or whose process ends, starts again after this pause,
+// so a fault that lasts does not turn into a busy loop.
+constexpr seconds kRestartPause{5};
+constexpr seconds kCollectorStartWait{300};
+constexpr seconds kCollectorPeriod{1800};
+constexpr seconds kSchedulerPeriod{1};
+constexpr seconds kUpdateCheckPeriod{82800};
+
+void pause_for(seconds wait) { std::this_thread::sleep_for(wait); }
+
+// The body of a worker process: `pass` runs the worker's start and its passes
+// and returns only when the worker is to stop. An ordinary failure is
+// reported by `report`, and after the pause the worker starts over. A failure
+// of `report` itself ends the worker's process (the service starts it again).
+void run_worker(const std::function<void()>& pass, const std::function<void(const std::string&)>& report) {
+  for (;;) {
+    try {
+      pass();
+      return;
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+    pause_for(kRestartPause);
+  }
+}
+
+// One worker process of the service, as run_app keeps it.
+struct Worker {
+  const char* name;
+  void (Service::*body)();
+  std::optional<ChildProcess> process;
+  std::optional<Clock::time_point> restart_at;  // set while it waits to start again
+};
+
+}  // namespace
+
+Service::Service(bool dev_mode) : Daemon(Deferred{}) {
+  handle_exceptions_of_class_method([&] {
+    is_dev_mode = dev_mode;
+    logger = set_logger();
+    if (!logger) throw Error("the log file does not exist");
+    console_handler_.emplace();
+    should_stop = false;
+    state_store_.emplace();
+    state_store_->create_db_tables_and_update_db_version();
+    if (is_dev_mode) init_daemon();
+  });
+}
+
+void Service::start() {
+  logger->info("try to start the app");
+  if (is_dev_mode) {
+    start_daemon();
+  } else {
+    run_app();
+  }
+}
+
+void Service::stop(pid_t process_id) {
+  logger->info("try to stop the app");
+  stop_daemon(process_id);
+}
+
+void Service::restart(pid_t process_id) {
+  logger->info("try to restart the app");
+  restart_daemon(process_id);
+}
+
+void Service::run() { run_app(); }
+
+namespace {
+
+void start_worker(Service& service, Worker& worker) {
+  void (Service::*body)() = worker.body;
+  worker.process = run_subprocess([&service, body] { (service.*body)(); });
+  worker.restart_at.reset();
+}
+
+// Kills and reaps every worker process still running. They are children of
+// this process not yet reaped, so their ids cannot have been reused.
+void kill_workers(std::vector<Worker>& workers) {
+  for (Worker& worker : workers) {
+    if (!worker.process) continue;
+    ::kill(worker.process->pid(), SIGKILL);
+    try {
+      worker.process->join();
+    } catch (const std::exception&) {
+      // Already reaped elsewhere; nothing is left to end.
+    }
+    worker.process.reset();
+  }
+}
+
+// Marks a worker whose process has ended (and been reaped) to start again.
+void worker_ended(const LoggerPtr& logger, Worker& worker) {
+  const int status = worker.process->exit_code().value_or(-1);
+  worker.process.reset();
+  worker.restart_at = Clock::now() + kRestartPause;
+  logger->warning(std::string("worker ") + worker.name + " ended with status " + std::to_string(status) +
+                  ", it starts again in " + std::to_string(kRestartPause.count()) + " s");
+}
+
+// Reaps the children that have ended, waiting for the first when `block`: a
+// worker is marked to start again, any other child (an orphan adopted while
+// this process is PID 1) is only reaped.
+void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    // WNOWAIT: a worker is reaped through its own record below.
+    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == ECHILD) {
+      for (Worker& worker : workers)
+        if (worker.process && worker.process->join(0.0)) worker_ended(logger, worker);
+      return;
+    }
+    if (r < 0) throw Error(std::string("cannot wait for the workers: ") + std::strerror(errno));
+    if (info.si_pid == 0) return;
+    block = false;
+    auto worker = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) {
+      return w.process && w.process->pid() == info.si_pid;
+    });
+    if (worker != workers.end()) {
+      worker->process->join();
+      worker_ended(logger, *worker);
+    } else {
+      while (::waitpid(info.si_pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+
+// Keeps the workers running: waits for any child; a worker that ended starts
+// again once its pause is over. Returns only by a failure.
+void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers) {
+  for (;;) {
+    std::optional<Clock::time_point> next_start;
+    for (Worker& worker : workers) {
+      if (!worker.restart_at) continue;
+      if (*worker.restart_at <= Clock::now()) {
+        start_worker(service, worker);
+      } else if (!next_start || *worker.restart_at < *next_start) {
+        next_start = worker.restart_at;
+      }
+    }
+    if (next_start) {
+      std::this_thread::sleep_until(*next_start);
+      reap_children(logger, workers, false);
+    } else {
+      reap_children(logger, workers, true);
+    }
+  }
+}
+
+}  // namespace
+
+void Service::run_app() {
+  std::vector<Worker> workers = {
+      {"pin_remote_server", &Service::pin_remote_server, {}, {}},
+      {"run_backup_log_collector", &Service::run_backup_log_collector, {}, {}},
+      {"handle_scheduled_jobs", &Service::handle_scheduled_jobs, {}, {}},
+      {"check_app_updates", &Service::check_app_updates, {}, {}},
+  };
+  try {
+    logger->info(std::string(74, '-'));
+    logger->info("try to run the app");
+    for (Worker& worker : workers) start_worker(*this, worker);
+    logger->info("join new processes to a main process");
+    print_color_text("Korvex app is successfully run!");
+    watch_workers(*this, logger, workers);
+  } catch (const std::exception& e) {
+    // No worker outlives a failed service: a second start would otherwise
+    // poll and run the schedules twice.
+    kill_workers(workers);
+    const std::string text = e.what();
+    const std::string message = "Korvex app run failed - " + text;
+    if (logger) logger->critical(message);
+    print_color_text(message, CONSOLE_COLORS["RED"]);
+    throw Error(text);
+  }
+}
+
+void Service::pin_remote_server() {
+  run_worker(
+      [&] {
+        logger->info("pin method initiated");
+        ServerMessage server_message;
+        while (!should_stop) {
+          server_message.pin_remote_server();
+          pause_for(seconds(get_pin_interval()));
+        }
+      },
+      [&](const std::string& text) {
+        logger->info("pin method is stopped");
+        logger->critical(text);
+      });
+}
+
+void Service::run_backup_log_collector() {
+  run_worker(
+      [&] {
+        logger->info("logs collector method initiated");
+        pause_for(kCollectorStartWait);
+        while (!should_stop) {
+          console_handler_->get_lost_backup_logs();
+          pause_for(kCollectorPeriod);
+        }
+      },
+      [&](const std::string& text) {
+        logger->critical("run backup logs collector has failed - " + text);
+        logger->info("logs collector method is stopped");
+      });
+}
+
+void Service::handle_scheduled_jobs() {
+  run_worker(
+      [&] {
+        logger->info("handle scheduled jobs method is initiated");
+        while (!should_stop) {
+          console_handler_->search_scheduled_jobs();
+          pause_for(kSchedulerPeriod);
+        }
+      },
+      [&](const std::string& text) {
+        logger->critical(text);
+        logger->info("handling scheduled jobs method is stopped");
+      });
+}
+
+void Service::check_app_updates() {
+  run_worker(
+      [&] {
+        logger->info("check app updates method is initiated");
+        while (!should_stop) {
+          console_handler_->search_app_updates();
+          pause_for(kUpdateCheckPeriod);
+        }
+      },
+      [&](const std::string& text) { logger->critical(text); });
+}
+
+}  // namespace korvex
