@@ -19,13 +19,13 @@ work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
 export KORVEX_SERVICES_ENV=$work/env
 trap 'tests/services/service stop mariadb >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 tests/services/service start mariadb
-. "$KORVEX_SERVICES_ENV"
+set -a; . "$KORVEX_SERVICES_ENV"; set +a
 root=(mysql --no-defaults -S "$MARIADB_SOCKET" -uroot)
 
 # About 1 GB of rows: 4 million rows of ~250 bytes.
 "${root[@]}" -e "DROP DATABASE IF EXISTS bench_src; CREATE DATABASE bench_src;
   CREATE TABLE bench_src.t (id INT PRIMARY KEY, a CHAR(120), b VARCHAR(130)) ENGINE=InnoDB;
-  INSERT INTO bench_src.t SELECT seq, MD5(seq), REPEAT(SHA1(seq), 3) FROM seq_1_to_4000000;"
+  INSERT INTO bench_src.t SELECT seq, MD5(seq), REPEAT(SHA1(seq), 3) FROM bench_src.seq_1_to_4000000;"
 mysqldump --no-defaults -S "$MARIADB_SOCKET" -uroot --single-transaction --routines --events \
   --databases bench_src >"$work/dump.sql"
 ls -l "$work/dump.sql"
