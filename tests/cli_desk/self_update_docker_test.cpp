@@ -9,6 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ std::string docker(std::vector<std::string> args) {
 
 std::string inspect(const std::string& name, const std::string& format) {
   return docker({"inspect", "-f", format, name});
+}
+
+// A container's mounts, one "type:name:source:destination:rw" entry each, in
+// sorted order: the engine lists them in no fixed order.
+std::set<std::string> mounts(const std::string& container) {
+  std::set<std::string> entries;
+  std::istringstream listing(
+      inspect(container, "{{range .Mounts}}{{.Type}}:{{.Name}}:{{.Source}}:{{.Destination}}:{{.RW}}\n{{end}}"));
+  for (std::string line; std::getline(listing, line);) {
+    if (!line.empty()) entries.insert(line);
+  }
+  return entries;
 }
 
 // An image labelled with `version` under <image>:<tag>, pushed to the
@@ -151,9 +165,7 @@ TEST_F(SelfUpdate, ReplacesTheContainerWithTheNewImageKeepingItsSettings) {
   EXPECT_THAT(env, HasSubstr("KORVEX_IMAGE_ENV=1.10.0"));  // the new image's own environment
   EXPECT_EQ(inspect(kAgentContainer, "{{.HostConfig.NetworkMode}} {{.HostConfig.RestartPolicy.Name}}"),
             "none unless-stopped");
-  EXPECT_EQ(inspect(kAgentContainer, "{{range .Mounts}}{{.Type}}:{{.Name}}:{{.Source}}:{{.Destination}}:{{.RW}};{{end}}"),
-            inspect(kPreviousContainer,
-                    "{{range .Mounts}}{{.Type}}:{{.Name}}:{{.Source}}:{{.Destination}}:{{.RW}};{{end}}"));
+  EXPECT_EQ(mounts(kAgentContainer), mounts(kPreviousContainer));
   EXPECT_THAT(inspect(kAgentContainer, "{{range .Mounts}}{{.Source}};{{end}}"), HasSubstr(bind_dir_));
 
   EXPECT_EQ(inspect(kPreviousContainer, "{{.State.Running}} {{.Image}} {{.HostConfig.RestartPolicy.Name}}"),
