@@ -10,7 +10,6 @@ void ServerMessage::answer_not_available(const Map& message) {
 
 // Not wrapped: their failures reach the caller as they are.
 void ServerMessage::save_job(const Map& message) { answer_not_available(message); }
-void ServerMessage::test_destination(const Map& message) { answer_not_available(message); }
 
 void ServerMessage::delete_job(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
@@ -19,9 +18,6 @@ void ServerMessage::run_job(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 void ServerMessage::cancel_job(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::save_destination(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 void ServerMessage::check_temp_folder(const Map& message) {

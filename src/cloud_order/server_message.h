@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud_calls/cloud_calls.h"
+#include "cloud_order/received_destinations.h"
 #include "definitions/values.h"
 #include "helper/logger.h"
 #include "helper/process.h"
@@ -112,6 +113,28 @@ class ServerMessage {
   void deactivate_logging(const Map& message);
   void upload_logs(const Map& message);
   void update_agent_configuration(const Map& message);
+
+  // ---- Destinations, shared with save_job -----------------------------------
+  // Wrapped. Reads the map's Destinations (DestinationId, DestinationType,
+  // AccessInfo required; ids and types whole numbers; AccessInfo well-formed
+  // XML) and asks the web service for the token information of each Google
+  // Drive, OneDrive or OneDrive for Business entry without a token. Writes
+  // nothing: call it before a transaction opens. A token request that fails is
+  // logged and leaves that entry without token information. Fails naming the
+  // missing key or the bad entry, or when a token is due and no agent exists.
+  ReceivedDestinations read_destinations(const Map& message);
+  // Wrapped. Stores the destinations with their token information (in the
+  // stored-password form) and drops the job's links to the destinations the
+  // list no longer names. Joins the caller's transaction; no network.
+  void store_destinations(const ReceivedDestinations& destinations, const Map& job_id);
+  // Wrapped. Drops job_id's link to each destination linked to it whose id the
+  // list (whole numbers, or text holding one) lacks; a destination no other
+  // job links goes too.
+  void delete_absent_destinations(const Map& destinations_from_server, const Map& job_id);
+  // Wrapped. Inserts or updates the job's link to each entry's DestinationId
+  // with its Configuration (null when absent) and Ord (0 when absent). Fails
+  // on a missing DestinationId or an id or Ord that is not a whole number.
+  void save_job_destination(const Map& job_destinations, const Map& job_id);
 
   LocalDB local_db;
   RemoteServerRequest remote_request;
