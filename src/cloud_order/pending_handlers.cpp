@@ -23,13 +23,7 @@ void ServerMessage::cancel_job(const Map& message) {
 void ServerMessage::check_temp_folder(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
-void ServerMessage::save_job_credential(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
 void ServerMessage::upgrade_app(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::update_user_profile(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 void ServerMessage::download_backup(const Map& message) {
@@ -57,9 +51,6 @@ void ServerMessage::deactivate_logging(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 void ServerMessage::upload_logs(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::update_agent_configuration(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 
