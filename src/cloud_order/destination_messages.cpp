@@ -35,17 +35,6 @@ bool has_dynamic_token(long long type) {
   return false;
 }
 
-// The token of AccessInfo: the last TokenInfo child of the root decides; no
-// AccessToken, or an empty one, is no token.
-std::optional<std::string> access_token(const XmlElement& access) {
-  std::optional<std::string> token;
-  for (const XmlElement& child : access.children()) {
-    if (child.tag() == "TokenInfo") token = child.attribute("AccessToken");
-  }
-  if (token && token->empty()) return std::nullopt;
-  return token;
-}
-
 }  // namespace
 
 ReceivedDestinations ServerMessage::read_destinations(const Map& message) {
@@ -69,7 +58,15 @@ ReceivedDestinations ServerMessage::read_destinations(const Map& message) {
       const XmlElement access =
           XmlElement::parse(d.access_info, "AccessInfo of destination " + std::to_string(d.destination_id));
       info("try to get an access token");
-      const std::optional<std::string> token = access_token(access);
+      // The last TokenInfo child of the root decides; no AccessToken, or an
+      // empty one, is no token.
+      std::optional<std::string> token;
+      for (const XmlElement& child : access.children()) {
+        if (child.tag() != "TokenInfo") continue;
+        info("save an access token");
+        token = child.attribute("AccessToken");
+      }
+      if (token && token->empty()) token.reset();
       if (!token && has_dynamic_token(d.type)) {
         info("an access token is empty, request it from a remote server");
         if (!agent_read) {
