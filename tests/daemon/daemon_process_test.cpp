@@ -1,0 +1,99 @@
+// The daemon in development mode, on the service program started as
+// "korvex_dev": the double fork, the stop that ends every process of the agent
+// and nothing else, and the restart. This test process adopts the daemons
+// (child subreaper), so it can read and reap them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "helper/host_support.h"
+#include "service/process_facts.h"
+#include "support/fresh_state.h"
+
+namespace korvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh_state_file(db);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    output_ = temp_root() + "daemon.out";
+  }
+  void TearDown() override {
+    for (pid_t pid : processes_of(SERVICE_DRIVER)) ::kill(pid, SIGKILL);
+    wait_until([] { return processes_of(SERVICE_DRIVER).empty(); }, 2s);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Runs the development command with `verb`; its exit status (it must end
+  // within 2 s).
+  int run(const std::string& verb) {
+    const pid_t pid = spawn(SERVICE_DRIVER, {"korvex_dev", verb}, output_);
+    return exit_status(pid, 2s).value_or(-1);
+  }
+
+  // The daemon: the program's process adopted by this one once it has its
+  // four workers; 0 while there is none.
+  pid_t daemon() {
+    for (pid_t pid : processes_of(SERVICE_DRIVER)) {
+      auto stat = proc_stat(pid);
+      if (stat && stat->ppid == ::getpid() && children_of(pid).size() == 4) return pid;
+    }
+    return 0;
+  }
+
+  LocalDB db;
+  std::string output_;
+};
+
+TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfTheAgent) {
+  const auto started_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(run("start"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 1s);
+  ASSERT_TRUE(wait_until([&] { return daemon() != 0; }, 2s)) << log_text();
+  const pid_t first = daemon();
+  const std::vector<pid_t> first_workers = children_of(first);
+  const ProcStat stat = proc_stat(first).value();
+  EXPECT_NE(stat.session, first);  // no session leader: it cannot take a terminal again
+  EXPECT_NE(stat.session, proc_stat(::getpid())->session);
+  EXPECT_EQ(link_of(first, "cwd"), "/");
+  EXPECT_EQ(umask_of(first), "0077");
+  for (const char* line : {"start the daemon with main process", "exit a first parent", "exit a second parent",
+                           "start sub processes", "pin method initiated"})
+    EXPECT_NE(log_text().find(line), std::string::npos) << line;
+  EXPECT_TRUE(wait_until([&] { return read_file(output_).find("Korvex app is successfully run!") != std::string::npos; },
+                         1s));
+
+  ASSERT_EQ(run("restart"), 0);
+  ASSERT_TRUE(wait_until([&] { return daemon() != 0 && daemon() != first; }, 2s)) << log_text();
+  const pid_t second = daemon();
+  EXPECT_EQ(umask_of(second), "0077");
+  std::vector<pid_t> running = processes_of(SERVICE_DRIVER);
+  EXPECT_EQ(running.size(), 5u);
+  EXPECT_EQ(std::count(running.begin(), running.end(), first), 0);
+  for (pid_t worker : first_workers) EXPECT_EQ(std::count(running.begin(), running.end(), worker), 0) << worker;
+
+  // A process that only shows the agent's name is found and spared.
+  Child lookalike("/bin/sleep", {"korvex_dev", "60"});
+  ASSERT_EQ(run("stop"), 0);
+  EXPECT_TRUE(wait_until([] { return processes_of(SERVICE_DRIVER).empty(); }, 1s));
+  EXPECT_TRUE(lookalike.running());
+  const std::string pid = std::to_string(lookalike.pid());
+  EXPECT_NE(log_text().find("pid " + pid + " was not stopped. error: process " + pid +
+                            " is not a process of the agent"),
+            std::string::npos)
+      << log_text();
+}
+
+}  // namespace
+}  // namespace korvex::test
