@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,5 +129,34 @@ inline std::optional<int> exit_status(pid_t pid, std::chrono::milliseconds limit
       limit);
   return status;
 }
+
+// A control group of the pids controller that lets at most `max` processes
+// live in it (a fork beyond that fails with EAGAIN); removed at the end.
+// available() is false where no such group can be made.
+class PidsLimit {
+ public:
+  explicit PidsLimit(int max)
+      : dir_("/sys/fs/cgroup/pids/korvex-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial()++)) {
+    available_ = ::mkdir(dir_.c_str(), 0700) == 0;
+    if (available_) std::ofstream(dir_ + "/pids.max") << max << "\n";
+  }
+  // The group can be removed once its last process has ended.
+  ~PidsLimit() {
+    if (available_) wait_until([&] { return ::rmdir(dir_.c_str()) == 0; }, std::chrono::seconds(2));
+  }
+  PidsLimit(const PidsLimit&) = delete;
+  PidsLimit& operator=(const PidsLimit&) = delete;
+  bool available() const { return available_; }
+  // Moves the calling process into the group.
+  void enter() const { std::ofstream(dir_ + "/cgroup.procs") << ::getpid() << "\n"; }
+
+ private:
+  static int& serial() {
+    static int n = 0;
+    return n;
+  }
+  std::string dir_;
+  bool available_ = false;
+};
 
 }  // namespace korvex::test

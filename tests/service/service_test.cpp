@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,12 +81,11 @@ TEST_F(ServiceTest, EveryBuildRunsTheSchemaStepAndAnUnusableFileStopsIt) {
 // The limit on processes lets the service start two workers, then its third
 // start fails: the two are killed before the failure reaches the caller.
 TEST_F(ServiceTest, WhenAWorkerCannotStartTheStartedOnesAreKilledBeforeTheErrorGoesUp) {
-  const std::string group = "/sys/fs/cgroup/pids/korvex-service-test-" + std::to_string(::getpid());
-  if (::mkdir(group.c_str(), 0700) != 0) GTEST_SKIP() << "no pids control group here";
-  std::ofstream(group + "/pids.max") << "3\n";  // the service and two workers
+  const PidsLimit limit(3);  // the service and two workers
+  if (!limit.available()) GTEST_SKIP() << "no pids control group here";
 
   ChildProcess service = run_subprocess([&] {
-    std::ofstream(group + "/cgroup.procs") << ::getpid() << "\n";
+    limit.enter();
     Service built(false);
     try {
       built.run_app();
@@ -107,7 +105,6 @@ TEST_F(ServiceTest, WhenAWorkerCannotStartTheStartedOnesAreKilledBeforeTheErrorG
               r.message == "Korvex app run failed - cannot start a child process: Resource temporarily unavailable";
   EXPECT_EQ(failed, 1u) << log_text();
   EXPECT_EQ(count_of(log_text(), "join new processes to a main process"), 0u);
-  ::rmdir(group.c_str());
 }
 
 // A process left behind by its parent is adopted by the service where it is
