@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Restore of a 1 GB MySQL dump through DbServer.restore_backup (under its own
+# Restore of a 0.7 GB MySQL dump through DbServer.restore_backup (under its own
 # name and under a new one) against the plain client reading the file, timed
 # with hyperfine. Run by hand against the loopback MariaDB of tests/services;
 # never part of CI. Target: each agent restore within 1.05x of the client.
@@ -22,7 +22,7 @@ tests/services/service start mariadb
 set -a; . "$KORVEX_SERVICES_ENV"; set +a
 root=(mysql --no-defaults -S "$MARIADB_SOCKET" -uroot)
 
-# About 1 GB of rows: 4 million rows of ~250 bytes.
+# About 0.7 GB of dump: 4 million rows.
 "${root[@]}" -e "DROP DATABASE IF EXISTS bench_src; CREATE DATABASE bench_src;
   CREATE TABLE bench_src.t (id INT PRIMARY KEY, a CHAR(120), b VARCHAR(130)) ENGINE=InnoDB;
   INSERT INTO bench_src.t SELECT seq, MD5(seq), REPEAT(SHA1(seq), 3) FROM bench_src.seq_1_to_4000000;"
