@@ -19,6 +19,26 @@ Map destination_info(const Map& row, const Map& destination_id) {
   return info;
 }
 
+// The service's id of a stored object as the receiving agent gets it. The
+// service gives it as a number in the reply to the object's own report, and as
+// text in the reply to the record upload (and the file row stores it as text):
+// a whole number goes out as a JSON number either way, so that a trigger sends
+// the same form whether the run was silent or not.
+Map object_id_as_sent(const Map& out_id) {
+  if (out_id.is_number_integer()) return out_id;
+  if (out_id.is_string()) {
+    const std::string& text = out_id.get_ref<const std::string&>();
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+      try {
+        return whole_number(text);
+      } catch (const Error&) {
+        // Beyond the range of a number: sent as the service gave it.
+      }
+    }
+  }
+  return out_id;
+}
+
 }  // namespace
 
 Map BackupJob::restore_trigger_message(const Map& trigger) {
@@ -56,7 +76,7 @@ Map BackupJob::restore_trigger_message(const Map& trigger) {
   }
 
   Map payload = Map::object();
-  payload["BackupObjectId"] = out_id;
+  payload["BackupObjectId"] = object_id_as_sent(out_id);
   payload["ObjectName"] = required(databases, "DestinationDb");
   payload["JobCredentialsId"] = required(trigger, "JobCredentialsId");
   payload["ArchivesPassword"] = required(params, "CompressionPassword");

@@ -1,12 +1,17 @@
-// Backup jobs from end to end: the real MariaDB and OpenSSH of the test
-// services, folder and SFTP destinations, zip and 7z, and the stand-in
-// Korvex Cloud.
+// Backup jobs from end to end: the real MariaDB, OpenSSH, S3 emulator and
+// Azurite of the test services, folder, SFTP, S3 and Azure destinations, zip
+// and 7z, and the stand-in Korvex Cloud.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <set>
+#include <tuple>
 
+#include "destinations/destination/destination.h"
 #include "dump_task/backup_fixture.h"
 #include "support/services.h"
 
@@ -15,14 +20,19 @@ namespace {
 
 std::string known_hosts() { return temp_root() + "known_hosts"; }
 
-class SshEnvironment : public ::testing::Environment {
+// The installation settings that lead the agent to the test servers.
+class ServicesEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     fs::copy_file(service_fact("SSH_KNOWN_HOSTS"), known_hosts(), fs::copy_options::overwrite_existing);
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "SshKnownHostsFile=" << known_hosts() << "\n";
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
+        << "SshKnownHostsFile=" << known_hosts() << "\nS3Endpoint=" << service_fact("S3_ENDPOINT")
+        << "\nS3Region=" << service_fact("S3_REGION") << "\nAzureBlobEndpoint=" << service_fact("AZURITE_BLOB_ENDPOINT")
+        << "\n";
   }
 };
-[[maybe_unused]] ::testing::Environment* const g_ssh = ::testing::AddGlobalTestEnvironment(new SshEnvironment);
+[[maybe_unused]] ::testing::Environment* const g_services =
+    ::testing::AddGlobalTestEnvironment(new ServicesEnvironment);
 
 // A text as an XML attribute value.
 std::string escaped(const std::string& text) {
@@ -101,7 +111,9 @@ class BackupRunTest : public BackupFixture {
     add_folder_destination(3, store);
   }
 
-  void add_sftp_destination(long long id, const std::string& folder) {
+  // The job's SFTP destination at `folder` in the SSH user's home; `keep` is
+  // the configuration's retention element, if any.
+  void add_sftp_destination(long long id, const std::string& folder, const std::string& keep = "") {
     sftp_store = service_fact("SSH_HOME") + "/" + folder + "/";
     fs::remove_all(sftp_store);
     fs::create_directories(sftp_store);
@@ -111,7 +123,48 @@ class BackupRunTest : public BackupFixture {
                            service_fact("SSH_PORT") + "\" Protocol=\"SFTP\"/>",
                        "<AccessInfo UserName=\"" + escaped(service_fact("SSH_USER")) + "\" Password=\"" +
                            escaped(service_fact("SSH_PASSWORD")) + "\"/>");
-    db.add_job_destination(kJobId, id, "<DestinationConfiguration Path=\"" + sftp_store + "\"/>", 0);
+    db.add_job_destination(kJobId, id,
+                           "<DestinationConfiguration Path=\"" + sftp_store + "\">" + keep + "</DestinationConfiguration>",
+                           0);
+  }
+
+  // The job's S3 destination: the emulator's bucket under `prefix`.
+  void add_s3_destination(long long id, const std::string& prefix, const std::string& keep) {
+    db.add_destination(id, "S3", 3, "<S3Settings BucketName=\"" + service_fact("S3_BUCKET") + "\" UseSsl=\"false\"/>",
+                       "<AccessInfo AccessKey=\"" + escaped(service_fact("S3_ACCESS_KEY")) + "\" SecretKey=\"" +
+                           escaped(service_fact("S3_SECRET_KEY")) + "\"/>");
+    db.add_job_destination(kJobId, id,
+                           "<DestinationConfiguration Path=\"" + prefix + "\">" + keep + "</DestinationConfiguration>", 0);
+  }
+
+  // The job's Azure destination: a container of Azurite, under `prefix`.
+  void add_azure_destination(long long id, const std::string& container, const std::string& prefix,
+                             const std::string& keep) {
+    db.add_destination(id, "Azure", 8, "<AzureSettings ContainerName=\"" + container + "\"/>",
+                       "<AccessInfo AccountName=\"" + escaped(service_fact("AZURITE_ACCOUNT")) + "\" AccountKey=\"" +
+                           escaped(service_fact("AZURITE_KEY")) + "\"/>");
+    db.add_job_destination(kJobId, id,
+                           "<DestinationConfiguration Path=\"" + prefix + "\">" + keep + "</DestinationConfiguration>", 0);
+  }
+
+  // Stores each of `names` (its content the name itself) at a destination.
+  void store_at(DestinationDriver& destination, const std::vector<std::string>& names) {
+    const std::string local = temp_root() + "seed/";
+    fs::remove_all(local);
+    fs::create_directories(local);
+    destination.connect();
+    for (const std::string& name : names) {
+      write_file(local + name, name);
+      destination.send_backup_to_destination(local, name);
+    }
+    destination.close_connection();
+  }
+
+  // The names a destination lists, sorted.
+  static std::vector<std::string> listed(DestinationDriver& destination) {
+    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // The text of a stored zip's single entry.
@@ -381,6 +434,226 @@ TEST_F(ObjectsAndTriggersTest, AFailedUploadFailsOnlyItsOwnObjectAndARefusedRepo
   EXPECT_NE(log_text().find("sending a backup object failed"), std::string::npos);
   fs::remove(store.substr(0, store.size() - 1));
   expect_ended(job, 3);
+}
+
+TEST_F(ObjectsAndTriggersTest, ASilentJobsTriggersCarryTheIdsTheRecordUploadGave) {
+  // Polling parameters no longer in force: the agent polls at its default
+  // interval, and its jobs are silent.
+  db.save_request_params("2000-01-01 00:00:00", 5000);
+  execute("DELETE FROM JobTrigger WHERE TriggerId = 3");
+  add_job(backup_description({"kx_a", "kx_b"}, kSendAfterEach, compression("EInternal")));
+  BackupJob job;
+  job.handle_dump_task(start_request());
+
+  ASSERT_EQ(job.params.at("IsSilentMode"), true);
+  EXPECT_FALSE(job.params.contains("OutId"));
+  for (const char* live : {"TraceBackupObject", "TraceBackupObjectResult", "AppendLogRecords"})
+    EXPECT_TRUE(cloud().requests_to(live).empty()) << live;
+  // The record upload came first, then the triggers, then the end report.
+  std::vector<std::string> order;
+  for (const auto& request : cloud().requests()) {
+    for (const char* endpoint : {"UploadJobBackupX", "SendMessage", "EndJob"})
+      if (request.endpoint() == endpoint) order.push_back(endpoint);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"UploadJobBackupX", "SendMessage", "SendMessage", "EndJob"}));
+
+  const auto sent = cloud().requests_to("SendMessage");
+  ASSERT_EQ(sent.size(), 2u);
+  const Map first_id = out_id(job, 3, "kx_a");
+  const Map second_id = out_id(job, 4, "kx_b");
+  ASSERT_TRUE(first_id.is_string()) << first_id;
+  EXPECT_NE(first_id, second_id);
+  // The id goes out as a number, as the live report's reply gives it.
+  EXPECT_EQ(sent[0].json_body().at("Data"), expected_payload(value_text(first_id), "copy_a", "3", store, "Local 3"));
+  EXPECT_EQ(sent[1].json_body().at("Data"),
+            expected_payload(value_text(second_id), "copy_b", "4", second, "Ablage \\u00e9"));
+  expect_ended(job, 1);
+}
+
+TEST_F(ObjectsAndTriggersTest, AFailedBeforeScriptFailsTheDatabasesObjectsAtEveryDestination) {
+  execute("DELETE FROM JobTrigger");
+  add_job(backup_description({"kx_a"}, kSendAfterEach,
+                             compression("EInternal") +
+                                 "<JobScripts><ScriptsBefore><E><K ScriptType=\"Shell\"><T><S>exit 4</S></T></K></E>"
+                                 "</ScriptsBefore></JobScripts>"));
+  BackupJob job;
+  job.handle_dump_task(start_request());
+
+  // The dump was made and stored all the same.
+  EXPECT_EQ(names_in(store), std::vector<std::string>{"kx_a.zip"});
+  EXPECT_EQ(names_in(second), std::vector<std::string>{"kx_a.zip"});
+  EXPECT_EQ(job.params.at("CountErrors"), 1);
+  for (const Map& row : db.get_backup_objects(job.params.at("BackupId"))) EXPECT_EQ(row.at("IsSuccess"), 0) << row;
+  EXPECT_EQ(db.get_backup_objects(job.params.at("BackupId")).size(), 2u);
+  const auto results = cloud().requests_to("TraceBackupObjectResult");
+  const auto objects = cloud().requests_to("TraceBackupObject");
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(objects.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].json_body().at("IsSuccess"), false);
+    EXPECT_EQ(results[i].json_body().at("Status"), 3);
+    EXPECT_EQ(objects[i].json_body().at("IsSuccess"), false);
+  }
+  expect_ended(job, 3);
+}
+
+TEST_F(ObjectsAndTriggersTest, ASplitArchiveIsOneObjectThatListsEveryPartInOrder) {
+  execute("DELETE FROM JobTrigger");
+  add_job(backup_description({"kx_a"}, kSendAfterAll, compression("EInternal")));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  job.params["CompressionMaxFileSize"] = 1000;  // the dump is a few kilobytes
+  job.trace_begin_job(start_request());
+  job.run_dump_task();
+
+  const long long dump_size = job.params.at("Size").get<long long>();
+  std::vector<std::string> parts;
+  for (long long i = 1; (i - 1) * 1000 < dump_size; ++i) {
+    char number[24];
+    std::snprintf(number, sizeof number, "%03lld", i);
+    parts.push_back(std::string("kx_a.") + number + ".zip");
+  }
+  ASSERT_GE(parts.size(), 2u);
+  EXPECT_EQ(job.params.at("CountErrors"), 0) << log_text();
+
+  const auto reports = cloud().requests_to("TraceBackupObject");
+  ASSERT_EQ(reports.size(), 2u);
+  const std::vector<std::string> stores = {store, second};
+  for (size_t d = 0; d < 2; ++d) {
+    SCOPED_TRACE(stores[d]);
+    EXPECT_EQ(names_in(stores[d]), parts);
+    long long stored = 0;
+    for (const std::string& part : parts) stored += static_cast<long long>(fs::file_size(stores[d] + part));
+    const Map body = reports[d].json_body();
+    std::vector<std::string> listed;
+    for (const Map& file : body.at("ObjectFileInfos")) {
+      listed.push_back(file.at("FileName").get<std::string>());
+      EXPECT_EQ(file.at("BackupObjectFileId"), 0);
+      EXPECT_EQ(file.at("OutId"), "");
+      EXPECT_EQ(file.at("Exist"), true);
+    }
+    EXPECT_EQ(listed, parts);
+    EXPECT_EQ(body.at("Size"), dump_size);
+    EXPECT_EQ(body.at("ArchiveSize"), stored);  // all parts together
+  }
+  // One object per destination, its file rows the parts in order, each with the service's id.
+  const auto objects = db.get_backup_objects(job.params.at("BackupId"));
+  ASSERT_EQ(objects.size(), 2u);
+  for (const Map& object : objects) {
+    std::vector<std::string> rows;
+    for (const Map& file : db.get_backup_object_files(object.at("Id"))) {
+      rows.push_back(file.at("FileName").get<std::string>());
+      EXPECT_FALSE(file.at("OutId").is_null());
+    }
+    EXPECT_EQ(rows, parts);
+  }
+  job.end_job();
+  expect_ended(job, 1);
+}
+
+TEST_F(BackupRunTest, RetentionAtAnS3Bucket) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  db.delete_job_destination(kJobId, 3);
+  const std::string prefix = "retention-" + std::to_string(::getpid()) + "/";
+  add_s3_destination(5, prefix, "<KeepInfo KeepMonths=\"0\" KeepDays=\"7\"/>");
+  add_job(backup_description({"sales", "crm"}, kSendAfterAll));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  job.clock = [] { return std::time_t{1707319800}; };  // 2024-02-07 15:30
+  DestinationParams settings = job.params.at("Destinations").at(0).at("settings");
+  DestinationDriver& bucket = *job.destination_instances.at(0);
+  store_at(bucket, {"sales202401311530.zip", "sales202401311531.zip", "sales202301011200.7z", "sales202301011200.zip",
+                    "crm202301011200.zip", "crm202402011200diff.zip", "sales202401311530.csv", "sales.zip"});
+  // A key further down the prefix is listed with its sub-path.
+  settings["DestinationPath"] = prefix + "sub/";
+  DestinationPtr below = Destination().get_destination_class(3)(settings);
+  store_at(*below, {"sales202301011200.zip"});
+
+  // sales202301011200.zip stands for the file this run uploaded.
+  job.cleanup_overdue_backups_from_destination(bucket, job.params.at("Destinations").at(0).at("settings"), "sales",
+                                               {"sales202301011200.zip"});
+  EXPECT_EQ(listed(bucket),
+            (std::vector<std::string>{"crm202301011200.zip", "crm202402011200diff.zip", "sales.zip",
+                                      "sales202301011200.zip", "sales202401311530.csv", "sales202401311531.zip",
+                                      "sub/sales202301011200.zip"}));
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(BackupRunTest, OneJobStoresItsDatabaseAndFolderAtFourKindsOfDestination) {
+  const std::string keep = "<KeepInfo KeepDays=\"7\"/>";
+  db.add_job_destination(kJobId, 3, "<DestinationConfiguration>" + keep + "</DestinationConfiguration>", 0);
+  add_sftp_destination(4, "kx_e2e", keep);
+  const std::string prefix = "e2e-" + std::to_string(::getpid()) + "/";
+  add_s3_destination(5, prefix, keep);
+  add_azure_destination(6, "kx-e2e", prefix, keep);
+  db.add_trigger(Map{{"TriggerId", 1}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                     {"TriggerSettings", trigger_settings("500", "5", "kx_a", "copy_a")}});
+  const std::string site = temp_root() + "site/";
+  fs::remove_all(site);
+  fs::create_directories(site);
+  write_file(site + "index.html", "<html/>");
+  // Stamped names, so that the retention clean-up finds this database's backups.
+  add_job(backup_description({"kx_a"}, " LocalStorageMethod=\"1\"",
+                             compression("EInternal") + "<FolderBackupInfo><Folders><Folder Path=\"" + site +
+                                 "\" Name=\"site\"/></Folders></FolderBackupInfo>"));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  ASSERT_EQ(job.destination_instances.size(), 4u);
+  // Stored earlier: an overdue backup of the database, and one of another database.
+  for (DestinationPtr& destination : job.destination_instances)
+    store_at(*destination, {"kx_a202001011200.zip", "kx_b202001011200.zip"});
+  job.trace_begin_job(start_request());
+  job.run_then_end([&] { job.run_dump_task(); });
+
+  const std::string backup = job.params.at("Backups").at(0).at("BackupName").get<std::string>() + ".zip";
+  const std::string fetched = temp_root() + "fetched/";
+  for (size_t i = 0; i < 4; ++i) {
+    DestinationDriver& destination = *job.destination_instances[i];
+    SCOPED_TRACE(job.params.at("Destinations").at(i).at("settings").at("DestinationType").dump());
+    EXPECT_EQ(listed(destination), (std::vector<std::string>{backup, "kx_b202001011200.zip", "site.zip"}));
+    fs::remove_all(fetched);
+    fs::create_directories(fetched);
+    destination.download_file(backup, fetched);
+    destination.download_file("site.zip", fetched);
+    EXPECT_NE(unzipped(fetched + backup).find("alpha row"), std::string::npos);
+    EXPECT_EQ(unzipped(fetched + "site.zip"), "<html/>");
+  }
+
+  // A database object and a folder object per destination, each reported with its own id.
+  std::set<std::tuple<long long, std::string, long long>> reported;
+  for (const auto& request : cloud().requests_to("TraceBackupObject")) {
+    const Map body = request.json_body();
+    EXPECT_EQ(body.at("IsSuccess"), true);
+    reported.emplace(body.at("DestinationId").get<long long>(), body.at("ObjectName").get<std::string>(),
+                     body.at("ObjectType").get<long long>());
+  }
+  std::set<std::tuple<long long, std::string, long long>> expected;
+  for (long long id : {3, 4, 5, 6}) {
+    expected.emplace(id, "kx_a", 1);
+    expected.emplace(id, "site", 4);
+  }
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(cloud().requests_to("TraceBackupObjectResult").size(), 8u);
+  Map s3_object_id;
+  for (const Map& row : db.get_backup_objects(job.params.at("BackupId"))) {
+    EXPECT_EQ(row.at("IsSuccess"), 1);
+    const Map out = db.get_backup_object_files(row.at("Id")).at(0).at("OutId");
+    EXPECT_FALSE(out.is_null());
+    if (row.at("DestinationId") == 5 && row.at("ObjectName") == "kx_a") s3_object_id = out;
+  }
+  const auto sent = cloud().requests_to("SendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json_body().at("ReceiverId"), "500");
+  const Map payload = parse_json(sent[0].json_body().at("Data").get<std::string>(), "the trigger");
+  EXPECT_EQ(payload.at("BackupObjectId"), whole_number(s3_object_id));
+  EXPECT_EQ(payload.at("DestinationInfo").at("DestinationType"), 3);
+  EXPECT_EQ(payload.at("DestinationInfo").at("DestinationId"), "5");
+  const auto actions = forwarded_actions();
+  EXPECT_EQ(std::count(actions.begin(), actions.end(), "Cln_CleanupJob1"), 4);
+  EXPECT_TRUE(names_in(path_to_backup()).empty());
+  expect_ended(job, 1);
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <tuple>
 
 #include "dump_task/backup_fixture.h"
+#include "helper/host_support.h"
 #include "helper/process.h"
 
 namespace korvex::test {
@@ -180,6 +182,43 @@ TEST_F(FolderBackupTest, RefusedFoldersAreCountedAndRecordedAsFailed) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(names_in(job.run_folder()).empty());
+}
+
+TEST_F(FolderBackupTest, AFolderOrArchiveLargerThanTheFreeSpaceFailsAndLeavesNothing) {
+  // The free space is read on PathToBackup's file system: a tmpfs of 512 KiB
+  // mounted there allows 512 x 1000 bytes.
+  fs::create_directories(source + "exact");
+  write_file(source + "exact/data", std::string(512000, 'a'));
+  fs::create_directories(source + "over");
+  write_file(source + "over/data", std::string(512001, 'a'));
+  // Noise does not compress: once its copy and its archive take their space,
+  // what is left is less than the archive.
+  std::mt19937 random(7);
+  std::string noise(200000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  fs::create_directories(source + "noise");
+  write_file(source + "noise/data", noise);
+
+  const int rc = in_pid_namespace([&] {
+    fs::create_directories(path_to_backup());
+    if (::mount("tmpfs", path_to_backup().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) ::_exit(kNoNamespace);
+    load("<Folder Path=\"" + source + "exact\" Name=\"exact\"/><Folder Path=\"" + source +
+         "over\" Name=\"over\"/><Folder Path=\"" + source + "noise\" Name=\"noise\"/>");
+    job.create_folder_backup(0);
+
+    EXPECT_EQ(objects(), (std::vector<std::tuple<long long, std::string, bool>>{
+                             {3, "exact", true}, {3, "over", false}, {3, "noise", false}}));
+    EXPECT_EQ(job.params.at("CountErrors"), 2);
+    const std::string log = log_text();
+    for (const std::string& line : {"making folder backup failed: the folder " + source + "over/ is larger than the free space",
+                                    std::string("making folder backup failed: folder size is more than free space")}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_TRUE(names_in(job.run_folder()).empty());
+  });
+  if (rc == kNoNamespace) GTEST_SKIP() << "no tmpfs can be mounted in a namespace of its own here";
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(names_in(temp_root() + "store1/"), std::vector<std::string>{"exact.zip"});
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ srv_start() {
   # The package ships no command file: a one-line launcher runs its CLI.
   printf 'require(%s).parseAsync(process.argv);\n' "'$cli'" > "$DIR/s3rver.js"
   TMPDIR=$DIR/tmp setsid node "$DIR/s3rver.js" -d "$DIR/data" -a 127.0.0.1 -p "$port" \
-    --silent </dev/null >"$DIR/s3rver.log" 2>&1 &
+    --silent --configure-bucket kx-backups </dev/null >"$DIR/s3rver.log" 2>&1 &
   local pid=$!
   record_pid "$pid"
   await_listen "$pid" "$port" 30
@@ -20,4 +20,5 @@ srv_start() {
   fact S3_REGION us-east-1
   fact S3_ACCESS_KEY S3RVER
   fact S3_SECRET_KEY S3RVER
+  fact S3_BUCKET kx-backups   # made at the start, for tests that store through the agent
 }
