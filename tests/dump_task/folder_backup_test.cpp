@@ -210,8 +210,9 @@ TEST_F(FolderBackupTest, AFolderOrArchiveLargerThanTheFreeSpaceFailsAndLeavesNot
                              {3, "exact", true}, {3, "over", false}, {3, "noise", false}}));
     EXPECT_EQ(job.params.at("CountErrors"), 2);
     const std::string log = log_text();
-    for (const std::string& line : {"making folder backup failed: the folder " + source + "over/ is larger than the free space",
-                                    std::string("making folder backup failed: folder size is more than free space")}) {
+    for (const std::string& line :
+         {"making folder backup failed: the folder " + source + "over/ is larger than the free space",
+          std::string("making folder backup failed: folder size is more than free space")}) {
       EXPECT_NE(log.find(line), std::string::npos) << line;
     }
     EXPECT_TRUE(names_in(job.run_folder()).empty());
