@@ -8,15 +8,6 @@ void ServerMessage::answer_not_available(const Map& message) {
   mark_message_as_read(message, failure_reply("not available yet"));
 }
 
-// Not wrapped: their failures reach the caller as they are.
-void ServerMessage::save_job(const Map& message) { answer_not_available(message); }
-
-void ServerMessage::delete_job(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::run_job(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
 void ServerMessage::cancel_job(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }

@@ -24,6 +24,10 @@
 #include "helper/process.h"
 #include "state_store/local_db.h"
 
+namespace pugi {
+class xml_node;
+}
+
 namespace korvex {
 
 // The answer of a handler: {IsSuccess true, Message "", Error null}.
@@ -135,6 +139,35 @@ class ServerMessage {
   // with its Configuration (null when absent) and Ord (0 when absent). Fails
   // on a missing DestinationId or an id or Ord that is not a whole number.
   void save_job_destination(const Map& job_destinations, const Map& job_id);
+
+  // ---- Jobs and schedules (job_messages.cpp, job_schedule.cpp) --------------
+  // save_job: triggers, schedule rows, job row, destinations and links in one
+  // transaction (the destinations' access texts read and their tokens fetched
+  // before it opens), each step when its key is present; answers success, or
+  // failure with the first error's text and nothing written.
+  // delete_job: the job row, its schedule rows and links (JobId), and the
+  // credentials row (JobCredentialsId), each when given and not null; answers.
+  // run_job: runs the job in a child process that leads its own process group
+  // and names itself in the message's registry row; the batch waits for it.
+  // The job answers once after loading its settings; a job that fails to start
+  // before that is answered with the failure's text.
+  // Wrapped. Replaces the job's triggers when the map has JobTriggers, then
+  // its schedule rows, then writes the job row. Fails with "missing key: <k>"
+  // when a column of the job row is missing, before anything is written.
+  void add_job(const Map& message);
+  // Wrapped. IsScheduled false (by truth value): removes the job's schedule
+  // rows. Otherwise reads ScheduleInfo and replaces the job's rows with one
+  // per enabled kind. Fails, writing nothing, on a schedule that cannot be read.
+  void handle_job_schedule(const Map& message);
+  // Wrapped. {schedules [{type, interval}], begin_at, end_at, business_days,
+  // start_at (ms)} of the schedule's root element. Fails on a missing StartAt
+  // or one not in "%m/%d/%Y %H:%M:%S", a BusinessDay without DayOfWeek, a
+  // window Interval without BeginAt or EndAt, and an enabled kind whose
+  // Interval is not a whole number of minutes above 0 (the text names the kind).
+  Map parse_job_schedule_settings(const pugi::xml_node& schedule_settings);
+  // Wrapped. The first of start_at + k * interval minutes (k >= 0) strictly
+  // after the current second. Fails for an interval of 0 or less.
+  long long get_job_schedule_start_date(const Map& start_at, const Map& interval);
 
   LocalDB local_db;
   RemoteServerRequest remote_request;

@@ -143,6 +143,14 @@ bool LocalDB::does_message_exists(const Map& message_id) {
   });
 }
 
+void LocalDB::update_process_pid(const Map& message_id, const Map& pid) {
+  handle_exceptions_of_class_method([&] {
+    const long long id = to_integer(message_id);
+    _execute("UPDATE MessageProcess SET Pid = ?, PidStartTime = ? WHERE MessageId = ?",
+             Map::array({pid, recorded_start_time(pid), id}));
+  });
+}
+
 std::optional<std::string> LocalDB::get_pid_by_message_id(const Map& message_id) {
   return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
     auto row = first_row("SELECT Pid FROM MessageProcess WHERE MessageId = ? ORDER BY rowid",

@@ -98,6 +98,9 @@ class LocalDB {
   // live process).
   bool add_process(const Map& message_id, const Map& pid, const Map& message_type);
   bool does_message_exists(const Map& message_id);
+  // Hands the message's row to process pid (with its start time): the process
+  // that does the message's work when it is not the one that claimed it.
+  void update_process_pid(const Map& message_id, const Map& pid);
   // The recorded process id as text; none when no row or no usable Pid.
   std::optional<std::string> get_pid_by_message_id(const Map& message_id);
   void update_process_message_param(const Map& message_id, const Map& message_param,

@@ -118,7 +118,7 @@ TEST_F(MessageBatchTest, MalformedMessagesAreSetAsideOrAnsweredOnceAndNeverStopT
   const std::map<std::string, std::string> expected = {
       {"77", R"("{}")"},
       {"-5", ""},
-      {"20", not_available},
+      {"20", failure("Job with id <7> does not exist. Please, run command with correct job id")},
       {"21", Json(Json{{"Password", secret}}.dump()).dump()},
       {"22", failure("the data of message 22 (a message type 201) is not a JSON object")},
       {"23", failure("the data of message 23 (a message type 1001) is not a JSON object")},
@@ -127,7 +127,7 @@ TEST_F(MessageBatchTest, MalformedMessagesAreSetAsideOrAnsweredOnceAndNeverStopT
       {"27", not_available},
       {"555", not_available},
       {"29", R"("{}")"},
-      {"30", not_available},
+      {"30", R"({"IsSuccess": true, "Message": "", "Error": null})"},  // a SAVE_JOB with nothing to save
   };
   EXPECT_EQ(answers(), expected);
   for (const Json& body : sent()) {
