@@ -261,6 +261,20 @@ TEST_F(RunJobTest, TheJobRunsInAChildTheBatchWaitsForAndAnswersOnceBeforeItBegin
   EXPECT_NE(run[1], save[1]);
 }
 
+TEST_F(RunJobTest, AJobThatFailsAfterItsAnswerIsNotAnsweredAgain) {
+  Json job = maintenance_job(7, "");
+  job["JobInfo"] = "<Job JobType=\"Backup\"><DatabaseBackupInfo><Databases><Database>shop</Database></Databases>"
+                   "</DatabaseBackupInfo></Job>";
+  db.add_job(job);
+  // The job answers once loaded, then fails when its begin is refused.
+  cloud().script("BeginJob", {{"failure", "the account is locked"}});
+  cloud().enqueue(Json::array({message(1, 3, Json{{"JobId", 7}})}));
+  ASSERT_EQ(poll_once(), 0);
+  EXPECT_NE(log_text().find("running a job has failed - the account is locked"), std::string::npos);
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(answers().at("1"), success());
+}
+
 TEST_F(RunJobTest, AJobThatCannotStartIsAnsweredOnceWithTheReason) {
   db.add_job(Map{{"JobId", 8}, {"JobName", "Odd"}, {"JobInfo", "<Job JobType=\"Archive\"/>"}, {"JobCredentialsId", 31}});
   db.add_job(Map{{"JobId", 9}, {"JobName", "Torn"}, {"JobInfo", "<Job JobType="}, {"JobCredentialsId", 31}});
