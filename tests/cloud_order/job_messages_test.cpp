@@ -110,15 +110,19 @@ TEST_F(JobMessagesTest, SaveJobStoresEverythingInOneGoAndASecondSaveReplacesIt) 
   ASSERT_EQ(token_requests.size(), 1u);
   EXPECT_EQ(token_requests[0].param("destinationId"), "502");
 
-  // Saved again with the differential kind switched off and the folder dropped.
+  // Saved again with one trigger changed and one gone, the differential kind
+  // switched off and the folder dropped.
   Json again = full_save();
+  again["JobTriggers"].erase(0);
+  again["JobTriggers"][0]["TriggerSettings"] = "<T A=\"3\"/>";
   again["ScheduleInfo"] = schedule("<FullBackup Enabled=\"true\" Interval=\"1440\"/><DiffBackup Enabled=\"no\"/>");
   again["Destinations"].erase(0);
   again["JobDestinations"].erase(0);
   cloud().enqueue(Json::array({message(2, 1, again)}));
   ASSERT_EQ(poll_once(), 0);
   EXPECT_EQ(answers().at("2"), success());
-  EXPECT_EQ(rows("SELECT COUNT(*) FROM JobTrigger")[0][0], "2");
+  EXPECT_EQ(rows("SELECT TriggerId, TriggerSettings FROM JobTrigger"),
+            (std::vector<std::vector<std::string>>{{"2", "<T A=\"3\"/>"}}));
   EXPECT_EQ(rows("SELECT BackupType FROM JobSchedule"), (std::vector<std::vector<std::string>>{{"1"}}));
   EXPECT_EQ(rows("SELECT DestinationId FROM JobDestination"), (std::vector<std::vector<std::string>>{{"502"}}));
   EXPECT_EQ(rows("SELECT MessageId FROM Job")[0][0], "2");
