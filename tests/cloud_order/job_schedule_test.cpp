@@ -96,6 +96,14 @@ TEST_F(ScheduleSettingsTest, ReadsTheScheduleTextUnderTheLocalZone) {
         {"end_at", no_window},
         {"business_days", ""},
         {"start_at", 1783180800000}}},
+      // The text is read as the UTF-8 it is, whatever encoding it declares.
+      {"<?xml version=\"1.0\" encoding=\"windows-1251\"?><S StartAt=\"01/15/2026 02:00:00\"><BusinessDays>"
+       "<BusinessDay DayOfWeek=\"Понедельник\"/></BusinessDays></S>",
+       {{"schedules", Json::array()},
+        {"begin_at", no_window},
+        {"end_at", no_window},
+        {"business_days", "Понедельник"},
+        {"start_at", 1768460400000}}},
       // A second enabled element of one kind gives a second entry; a kind without Enabled is off.
       {"<S StartAt=\"01/15/2026 02:00:00\"><FullBackup Enabled=\"true\" Interval=\"60\"/><DiffBackup Interval=\"5\"/>"
        "<FullBackup Enabled=\"true\" Interval=\"120\"/></S>",
