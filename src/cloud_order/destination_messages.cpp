@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_order/message_members.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -15,16 +16,6 @@
 namespace korvex {
 
 namespace {
-
-// A member that must be a whole number; the failure names the member.
-long long whole_member(const Map& entry, const char* key) {
-  const Map& value = required(entry, key);
-  try {
-    return whole_number(value, Fraction::refuse);
-  } catch (const std::exception& e) {
-    throw Error(std::string(key) + ": " + e.what());
-  }
-}
 
 Map member_or_null(const Map& entry, const char* key) { return entry.contains(key) ? entry[key] : Map(nullptr); }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_desk/console_handler.h"
+#include "cloud_order/message_members.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -17,17 +18,6 @@ namespace {
 // The job row's columns, each of which a saved job must carry.
 constexpr const char* kJobColumns[] = {"JobName", "JobInfo", "JobVersion", "IsScheduled",
                                        "ScheduleInfo", "JobCredentialsId", "MessageId"};
-
-// A member that must be a whole number (or text holding one); the failure
-// names the member.
-long long whole_member(const Map& message, const char* key) {
-  const Map& value = required(message, key);
-  try {
-    return whole_number(value, Fraction::refuse);
-  } catch (const std::exception& e) {
-    throw Error(std::string(key) + ": " + e.what());
-  }
-}
 
 // The member when present and not null.
 std::optional<long long> given_id(const Map& message, const char* key) {
