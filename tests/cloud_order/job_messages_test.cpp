@@ -237,11 +237,13 @@ class RunJobTest : public JobMessagesTest {
 };
 
 TEST_F(RunJobTest, TheJobRunsInAChildTheBatchWaitsForAndAnswersOnceBeforeItBegins) {
-  db.add_job(maintenance_job(7, "sleep 1; echo ran &gt; " + marker));
+  // The command records its process group: the job's own, not the batch's.
+  db.add_job(maintenance_job(7, "sleep 1; cut -d' ' -f5 /proc/$$/stat &gt; " + marker));
   cloud().enqueue(Json::array({message(1, 3, Json{{"JobId", 7}}, 1700000000000),
                                message(2, 1, maintenance_job(8, "true"), 1700000001000)}));
   ASSERT_EQ(poll_once(), 0);
-  EXPECT_EQ(read_file(marker), "ran\n");
+  const std::string job_group = read_file(marker);
+  ASSERT_FALSE(job_group.empty());
 
   // The run's answer, its begin and end, and only then the next message's answer.
   std::vector<std::string> order;
@@ -263,6 +265,7 @@ TEST_F(RunJobTest, TheJobRunsInAChildTheBatchWaitsForAndAnswersOnceBeforeItBegin
   EXPECT_NE(run[0], save[0]);
   EXPECT_NE(run[1], "NULL");
   EXPECT_NE(run[1], save[1]);
+  EXPECT_EQ(job_group, run[0] + "\n");
 }
 
 TEST_F(RunJobTest, AJobThatFailsAfterItsAnswerIsNotAnsweredAgain) {
