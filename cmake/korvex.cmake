@@ -9,6 +9,8 @@ function(korvex_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_link_options(${name} PRIVATE "LINKER:-z,defs")
+  # Installed side by side: each library finds the others in its own folder.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${name} LIBRARY DESTINATION ${KORVEX_LIBDIR})
 endfunction()
 
