@@ -28,6 +28,7 @@ bool is_blank(const std::string& line) { return line.find_first_not_of(kBlanks) 
 struct Lines {
   std::vector<std::string> lines;
   bool last_ended = true;
+  std::string text;  // the whole file as read
 };
 
 Lines read_lines(const std::string& path) {
@@ -49,6 +50,7 @@ Lines read_lines(const std::string& path) {
   ::close(fd);
 
   Lines out;
+  out.text = data;
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find_first_of("\r\n", start);
@@ -148,6 +150,9 @@ void update_dynamic_settings(const std::string& setting, const std::string& valu
     }
     out << setting << '=' << value << '\n';
     const std::string data = out.str();
+    // Every start writes its switches: a file that already holds them as
+    // they would be written is left alone (no rewrite, no sync).
+    if (data == file.text && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) return;
 
     // A fresh private file under a temporary name replaces the file: nothing
     // planted beside it is opened or followed.

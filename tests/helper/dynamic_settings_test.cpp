@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,45 @@ TEST_F(DynamicSettingsTest, UpdateKeepsThePrivateModeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(test::mode_of(settings_path()), 0600u);
   for (const auto& entry : std::filesystem::directory_iterator(test::app_dir())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+// The file is replaced only when its text or its mode would change.
+TEST_F(DynamicSettingsTest, UpdateRewritesOnlyAChangedFile) {
+  auto inode = [] {
+    struct stat st {};
+    ::stat(settings_path().c_str(), &st);
+    return st.st_ino;
+  };
+  write_file(settings_path(), "a=1\nis_dev_mode=False\n");
+  std::filesystem::permissions(settings_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto before = inode();
+  update_dynamic_settings("is_dev_mode", false);
+  EXPECT_EQ(inode(), before);
+  update_dynamic_settings("is_dev_mode", true);
+  EXPECT_NE(inode(), before);
+  EXPECT_EQ(read_file(settings_path()), "a=1\nis_dev_mode=True\n");
+
+  struct Case {
+    const char* what;
+    const char* content;
+    std::filesystem::perms mode;
+  };
+  const auto rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  const Case rewritten[] = {
+      {"key not last", "is_dev_mode=True\na=1\n", rw},
+      {"blank line", "a=1\n\nis_dev_mode=True\n", rw},
+      {"no line end", "a=1\nis_dev_mode=True", rw},
+      {"readable by others", "a=1\nis_dev_mode=True\n", rw | std::filesystem::perms::others_read},
+  };
+  for (const Case& c : rewritten) {
+    SCOPED_TRACE(c.what);
+    write_file(settings_path(), c.content);
+    std::filesystem::permissions(settings_path(), c.mode);
+    const auto old = inode();
+    update_dynamic_settings("is_dev_mode", true);
+    EXPECT_NE(inode(), old);
+    EXPECT_EQ(test::mode_of(settings_path()), 0600u);
   }
 }
 
