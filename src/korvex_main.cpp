@@ -1,15 +1,15 @@
-// The launcher: hands control to the entry module.
-#ifdef KORVEX_HAVE_RUN
+// The launcher: records the argument vector for the entry module and runs it.
+// An exit request raised below the entry (a forked parent, an unknown console
+// command) ends the process with its own status.
+#include "definitions/error.h"
+#include "run/program_arguments.h"
 #include "run/run.h"
 
-int main() { return korvex::main(); }
-#else
-#include <cstdio>
-
-#include "definitions/definitions.h"
-
-int main() {
-  std::printf("%s: the service is not built yet\n", korvex::CONFIG.text("APP_NAME").c_str());
-  return 0;
+int main(int argc, char** argv) {
+  korvex::record_program_arguments(argc, argv);
+  try {
+    return korvex::main();
+  } catch (const korvex::ExitRequest& exit) {
+    return exit.status;
+  }
 }
-#endif

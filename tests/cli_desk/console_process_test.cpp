@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "console_run.h"
+#include "support/console_run.h"
 #include "state_store/local_db.h"
 #include "support/fake_cloud.h"
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "console_run.h"
+#include "support/console_run.h"
 
 namespace korvex::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "console_run.h"
+#include "support/console_run.h"
 #include "state_store/local_db.h"
 #include "support/fake_cloud.h"
 

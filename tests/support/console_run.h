@@ -1,5 +1,5 @@
-// Runs the console as its own process ("korvex", found on PATH as a link to
-// the console test program) under the test's application root.
+// Runs the korvex program as its own process ("korvex", found on PATH as a
+// link to the built program) under the test's application root.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <string>
 #include <string>
 #include <vector>
 
@@ -29,7 +28,7 @@ inline void put_console_on_path() {
   static const bool done = [] {
     const std::string bin = temp_root() + "bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(CONSOLE_ENTRY, bin + "/korvex");
+    std::filesystem::create_symlink(KORVEX_PROGRAM, bin + "/korvex");
     const std::string path = bin + ":" + TEST_SUPPORT_DIR + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     return true;
