@@ -29,6 +29,13 @@ class ConsoleProcess : public ::testing::Test {
     db.add_new_agent("agent-key-1", 7, name, account, active, Map::array(), false, 1, 0, 0, "");
   }
   static std::string settings() { return read_file(app_dir() + "dynamic_settings.txt"); }
+  // The logging switch's line. Every start rewrites both switches (keeping
+  // their values), so the file's line order is no sign of a change.
+  static std::string logging_switch() {
+    const std::string text = settings();
+    const size_t at = text.find("is_logging_activated=");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  }
 };
 
 const std::string kUsageHint = "korvex --help --command=<command name> or korvex -h -c <command name>";
@@ -225,7 +232,7 @@ TEST_F(ConsoleProcess, SetLogsWords) {
       {{"-sl", "-a", "yes "}, nullptr},
   };
   for (const Case& c : cases) {
-    const std::string before = settings();
+    const std::string before = logging_switch();
     const ConsoleRun run = run_console(c.args);
     const std::string shown = c.args.size() > 1 ? c.args.back() : "(default)";
     if (!c.stored) {
@@ -233,7 +240,7 @@ TEST_F(ConsoleProcess, SetLogsWords) {
                              "or -<param_name> <param_value>"))
           << shown;
       EXPECT_EQ(run.status, 1) << shown;
-      EXPECT_EQ(settings(), before) << shown;
+      EXPECT_EQ(logging_switch(), before) << shown;
       continue;
     }
     const bool on = std::string(c.stored) == "True";
@@ -246,11 +253,12 @@ TEST_F(ConsoleProcess, SetLogsWords) {
 
 TEST_F(ConsoleProcess, SetLogsWithoutAgentChangesNothing) {
   LocalDB().create_db_tables_and_update_db_version();
-  const std::string before = settings();
+  const std::string before = logging_switch();
+  ASSERT_EQ(before, "is_logging_activated=True");
   const ConsoleRun run = run_console({"--set_logs", "--action=n"});
   EXPECT_EQ(run.out, red("You were not registered in Korvex service yet."));
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(logging_switch(), before);
 }
 
 TEST_F(ConsoleProcess, CommandsNotBuiltYetSaySo) {
@@ -325,11 +333,12 @@ TEST_F(UploadLogs, UnreadableLogOrNoAgent) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(cloud.requests_to("UploadLogChunk").empty());
 
+  // A log removed before the start: every start makes it anew, so an empty log is sent.
   std::filesystem::remove(app_dir() + "korvex.log");
   const ConsoleRun missing = upload(cloud.root());
-  EXPECT_EQ(missing.out.rfind("error ", 0), 0u) << missing.out;
-  EXPECT_EQ(missing.out.find('\x1b'), std::string::npos);
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, green("The app logs were uploaded."));
+  EXPECT_EQ(missing.status, 0);
+  cloud.clear_requests();
 
   std::filesystem::remove(app_dir() + "korvex.db");
   LocalDB().create_db_tables_and_update_db_version();

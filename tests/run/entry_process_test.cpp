@@ -143,7 +143,9 @@ TEST_F(EntryProcess, UnusableDatabaseStopsTheStartBeforeAnyWorker) {
     const std::string error = run.out.substr(kRed.size(), run.out.size() - kRed.size() - kReset.size());
     ASSERT_TRUE(error.ends_with(". Please, contact Support.")) << error;
     const std::string text = error.substr(0, error.size() - std::string(". Please, contact Support.").size());
-    if (c.whole) EXPECT_EQ(text, c.error_start);
+    if (c.whole) {
+      EXPECT_EQ(text, c.error_start);
+    }
     std::vector<LogRecord> records = log_records(log_text());
     ASSERT_GE(records.size(), 2u) << log_text();
     EXPECT_EQ(records.back().level, "CRITICAL");
