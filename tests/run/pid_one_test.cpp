@@ -115,6 +115,14 @@ TEST(EntryAsPidOne, ReapsEveryChildAndEndsWithItsNamespace) {
       },
       std::chrono::seconds(20)));
 
+  // No container runtime here: the service runs without the self-update.
+  bool warned = false;
+  for (const LogRecord& record : log_records(log_text())) {
+    warned |= record.level == "WARNING" &&
+              record.message == "no container runtime socket, the app self-update is not available";
+  }
+  EXPECT_TRUE(warned) << log_text();
+
   // Batches one after another, each with messages handled in processes of their own.
   constexpr int kBatches = 12;
   for (int batch = 1; batch <= kBatches; ++batch) {
