@@ -1,7 +1,7 @@
-// The daemon in development mode, on the service program started as
-// "korvex_dev": the double fork, the stop that ends every process of the agent
-// and nothing else, and the restart. This test process adopts the daemons
-// (child subreaper), so it can read and reap them.
+// The daemon in development mode, on the korvex program started through its
+// "korvex_dev" link: the double fork, the stop that ends every process of the
+// agent and nothing else, and the restart. This test process adopts the
+// daemons (child subreaper), so it can read and reap them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,14 @@ class DaemonProcessTest : public ::testing::Test {
     fresh_state_file(db);
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     output_ = temp_root() + "daemon.out";
+    link_ = temp_root() + "bin/korvex_dev";
+    std::filesystem::create_directories(temp_root() + "bin");
+    std::filesystem::remove(link_);
+    std::filesystem::create_symlink(KORVEX_PROGRAM, link_);
   }
   void TearDown() override {
-    for (pid_t pid : processes_of(SERVICE_DRIVER)) ::kill(pid, SIGKILL);
-    wait_until([] { return processes_of(SERVICE_DRIVER).empty(); }, 2s);
+    for (pid_t pid : processes_of(KORVEX_PROGRAM)) ::kill(pid, SIGKILL);
+    wait_until([] { return processes_of(KORVEX_PROGRAM).empty(); }, 2s);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -38,14 +43,14 @@ class DaemonProcessTest : public ::testing::Test {
   // Runs the development command with `verb`; its exit status (it must end
   // within 2 s).
   int run(const std::string& verb) {
-    const pid_t pid = spawn(SERVICE_DRIVER, {"korvex_dev", verb}, output_);
+    const pid_t pid = spawn(link_, {"korvex_dev", verb}, output_);
     return exit_status(pid, 2s).value_or(-1);
   }
 
   // The daemon: the program's process adopted by this one once it has its
   // four workers; 0 while there is none.
   pid_t daemon() {
-    for (pid_t pid : processes_of(SERVICE_DRIVER)) {
+    for (pid_t pid : processes_of(KORVEX_PROGRAM)) {
       auto stat = proc_stat(pid);
       if (stat && stat->ppid == ::getpid() && children_of(pid).size() == 4) return pid;
     }
@@ -54,11 +59,12 @@ class DaemonProcessTest : public ::testing::Test {
 
   LocalDB db;
   std::string output_;
+  std::string link_;
 };
 
 TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfTheAgent) {
   const auto started_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(run("start"), 0);
+  ASSERT_EQ(run("--start"), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started_at, 1s);
   ASSERT_TRUE(wait_until([&] { return daemon() != 0; }, 2s)) << log_text();
   const pid_t first = daemon();
@@ -74,19 +80,19 @@ TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfT
   EXPECT_TRUE(wait_until([&] { return read_file(output_).find("Korvex app is successfully run!") != std::string::npos; },
                          1s));
 
-  ASSERT_EQ(run("restart"), 0);
+  ASSERT_EQ(run("--restart"), 0);
   ASSERT_TRUE(wait_until([&] { return daemon() != 0 && daemon() != first; }, 2s)) << log_text();
   const pid_t second = daemon();
   EXPECT_EQ(umask_of(second), "0077");
-  std::vector<pid_t> running = processes_of(SERVICE_DRIVER);
+  std::vector<pid_t> running = processes_of(KORVEX_PROGRAM);
   EXPECT_EQ(running.size(), 5u);
   EXPECT_EQ(std::count(running.begin(), running.end(), first), 0);
   for (pid_t worker : first_workers) EXPECT_EQ(std::count(running.begin(), running.end(), worker), 0) << worker;
 
   // A process that only shows the agent's name is found and spared.
   Child lookalike("/bin/sleep", {"korvex_dev", "60"});
-  ASSERT_EQ(run("stop"), 0);
-  EXPECT_TRUE(wait_until([] { return processes_of(SERVICE_DRIVER).empty(); }, 1s));
+  ASSERT_EQ(run("--stop"), 0);
+  EXPECT_TRUE(wait_until([] { return processes_of(KORVEX_PROGRAM).empty(); }, 1s));
   EXPECT_TRUE(lookalike.running());
   const std::string pid = std::to_string(lookalike.pid());
   EXPECT_NE(log_text().find("pid " + pid + " was not stopped. error: process " + pid +
