@@ -78,10 +78,87 @@ TEST_F(ContainerImage, CarriesThePackageVersionItsVolumesAndTiniAsEntry) {
   EXPECT_EQ(docker({"run", "--rm", "--network", "none", "--entrypoint", "dpkg-query", image(), "-W", "-f",
                     "${Version} ${Status}", "korvex"}),
             KORVEX_PACKAGE_VERSION " install ok installed");
+  // The agent reads its version from the package tool.
+  EXPECT_THAT(docker({"run", "--rm", "--network", "none", image(), "/usr/local/bin/korvex", "--version"}),
+              HasSubstr("Current korvex version: " KORVEX_PACKAGE_VERSION));
   // Root-only folders for the settings and the application.
   EXPECT_EQ(docker({"run", "--rm", "--network", "none", "--entrypoint", "stat", image(), "-c", "%a %U", "/etc/korvex",
                     "/opt/korvex"}),
             "700 root\n700 root");
+}
+
+// The live processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream in(test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t child; in >> child;) out.push_back(child);
+  return out;
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return trimmed(text);
+}
+
+// The service started by the image's own command in a container named as the
+// documented one, with the engine's socket and the two volumes mounted (the
+// test's root holds the application folder "app/"): tini
+// as PID 1, the service below it and its four workers below that, polling the
+// Korvex Cloud stand-in on the host's loopback; `docker stop` ends them all.
+TEST_F(ContainerImage, RunsTheServiceUnderTiniUntilTheContainerStops) {
+  test::FakeCloudProcess cloud(KORVEX_FAKE_CLOUD_BIN);
+  const std::string etc = test::temp_root() + "etc/";
+  fs::create_directories(etc);
+  test::write_file(etc + "korvex.conf", std::string("SECRET_KEY=") + test::kSecretKey + "\nWebApiPath=" + cloud.root() +
+                                            "\nContainerImage=" + test::service_fact("DOCKER_REGISTRY") +
+                                            "/korvex-none/korvex\n");
+  ::chmod((etc + "korvex.conf").c_str(), 0600);
+  LocalDB db;
+  test::fresh_state_file(db);
+  db.add_new_agent("container-agent", "agent-1", "container-host", "Test Account", 1, Map::array(), 0, 0, 1, 0, "");
+  const std::string socket = test::service_fact("DOCKER_HOST").substr(std::string("unix://").size());
+
+  docker({"run", "-d", "--name", kContainer, "--network", "host", "-v", socket + ":/var/run/docker.sock", "-v",
+          test::temp_root() + ":/opt/korvex", "-v", etc + ":/etc/korvex", image()});
+  const pid_t tini = static_cast<pid_t>(std::stoll(docker({"inspect", "-f", "{{.State.Pid}}", kContainer})));
+  EXPECT_EQ(trimmed(test::read_file("/proc/" + std::to_string(tini) + "/comm")), "tini");
+
+  // The service and its four workers, and the first quick checks.
+  std::vector<pid_t> service, workers;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    service = children_of(tini);
+    workers = service.size() == 1 ? children_of(service[0]) : std::vector<pid_t>();
+    if (workers.size() >= 4 && !cloud.requests_to("Check2").empty()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(service.size(), 1u) << docker({"logs", kContainer});
+  EXPECT_EQ(command_line(service[0]), "/usr/local/bin/korvex --init");
+  ASSERT_EQ(workers.size(), 4u) << docker({"logs", kContainer});
+  for (pid_t worker : workers) EXPECT_EQ(command_line(worker), "/usr/local/bin/korvex --init");
+  const auto checks = cloud.requests_to("Check2");
+  ASSERT_FALSE(checks.empty());
+  EXPECT_EQ(checks[0].param("agentKey"), "container-agent");
+  EXPECT_THAT(docker({"logs", kContainer}), HasSubstr("Korvex app is successfully run!"));
+  // The socket's group joined inside the container (its group database).
+  EXPECT_THAT(docker({"exec", kContainer, "id", "-nG", "root"}), HasSubstr("docker"));
+
+  std::vector<ProcessIdentity> agent;
+  for (pid_t pid : {tini, service[0], workers[0], workers[1], workers[2], workers[3]}) {
+    const auto identity = read_process_identity(pid);
+    ASSERT_TRUE(identity.has_value()) << pid;
+    agent.push_back(*identity);
+  }
+  const int grace = 10;
+  const auto stop_started = std::chrono::steady_clock::now();
+  docker({"stop", "-t", std::to_string(grace), kContainer});
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(grace));
+  // Ended by the stop signal, not by the engine's kill after the grace period.
+  EXPECT_NE(docker({"inspect", "-f", "{{.State.ExitCode}}", kContainer}), "137");
+  for (const ProcessIdentity& p : agent) {
+    EXPECT_NE(process_start_time(p.pid), std::optional<unsigned long long>(p.start_time)) << "still alive: " << p.pid;
+  }
 }
 
 }  // namespace
