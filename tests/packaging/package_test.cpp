@@ -112,9 +112,12 @@ TEST(DebianPackage, EveryLibraryResolvesInsideThePackage) {
     EXPECT_THAT(resolved, Not(HasSubstr("not found")));
     EXPECT_THAT(resolved, Not(HasSubstr(KORVEX_BUILD_DIR)));
     for (const std::string& line : lines_of(resolved)) {
-      if (line.find("libhelper.so") != std::string::npos) {
-        EXPECT_THAT(line, HasSubstr(lib_dir + "libhelper.so"));
-      }
+      // "\tlibhelper.so => <path> (<address>)"
+      const size_t arrow = line.find("libhelper.so => ");
+      if (arrow == std::string::npos) continue;
+      const size_t from = arrow + std::string("libhelper.so => ").size();
+      const std::string path = line.substr(from, line.rfind(" (") - from);
+      EXPECT_EQ(fs::canonical(path), fs::canonical(lib_dir + "libhelper.so")) << line;
     }
   }
 }
