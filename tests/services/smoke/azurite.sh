@@ -21,8 +21,10 @@ expect_eq "put blob" 201 "$(code -X PUT -H 'x-ms-blob-type: BlockBlob' --data-bi
 expect_eq "list" "<Name>dir/db.sql</Name>" "$(curl -sS "$C?restype=container&comp=list&$SAS" | grep -o '<Name>[^<]*</Name>')"
 curl -sS "$C/dir/db.sql?$SAS" -o "$WORK/back.bin"
 cmp "$WORK/blob.bin" "$WORK/back.bin" || fail "downloaded blob differs"
-bad=$(sed 's/sig=[A-Za-z0-9]/sig=0/' <<<"$SAS")
-[ "$bad" != "$SAS" ] || bad=${SAS/sig=0/sig=1}
+# A well-formed signature of 32 zero bytes in place of the real one (editing
+# one character missed when the signature began with an escaped "+" or "/").
+bad=$(sed -E 's/sig=[^&]*/sig=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%3D/' <<<"$SAS")
+[ "$bad" != "$SAS" ] || fail "the signature was not replaced"
 expect_eq "tampered signature refused" 403 "$(code "$C/dir/db.sql?$bad")"
 expect_eq "delete blob" 202 "$(code -X DELETE "$C/dir/db.sql?$SAS")"
 expect_eq "deleted blob gone" 404 "$(code "$C/dir/db.sql?$SAS")"
