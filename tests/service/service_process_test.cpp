@@ -21,6 +21,15 @@ const std::vector<std::string> kFirstRecords = {"pin method initiated", "logs co
                                                 "handle scheduled jobs method is initiated",
                                                 "check app updates method is initiated"};
 
+// The service must be up within a second. Under AddressSanitizer, with the
+// other unit tests running beside it, its instrumented processes start several
+// times slower, so that build allows more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kPrompt = 10s;
+#else
+constexpr auto kPrompt = 1s;
+#endif
+
 std::size_t records_of(const std::string& level, const std::string& message) {
   std::size_t n = 0;
   for (const LogRecord& r : log_records(log_text())) n += r.level == level && r.message == message;
@@ -57,7 +66,7 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
                std::all_of(kFirstRecords.begin(), kFirstRecords.end(),
                            [&](const std::string& r) { return log.find(r) != std::string::npos; });
       },
-      1s);
+      kPrompt);
   ASSERT_TRUE(started) << log_text();
   const std::vector<std::string> messages = log_messages(log_text());
   ASSERT_GE(messages.size(), 3u);
@@ -66,7 +75,7 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
   EXPECT_EQ(messages[2], "try to run the app");
   EXPECT_NE(std::find(messages.begin(), messages.end(), "join new processes to a main process"), messages.end());
   EXPECT_TRUE(wait_until([&] { return read_file(output_).find("Korvex app is successfully run!") != std::string::npos; },
-                         1s));
+                         kPrompt));
   EXPECT_EQ(read_file(output_).find("failed"), std::string::npos) << read_file(output_);
 
   // The third worker is the job scheduler.
@@ -78,7 +87,7 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
         return log_text().find("worker handle_scheduled_jobs ended with status 137, it starts again in 5 s") !=
                std::string::npos;
       },
-      1s))
+      kPrompt))
       << log_text();
   const auto killed_at = std::chrono::steady_clock::now();
   EXPECT_EQ(children_of(service_).size(), 3u);
@@ -97,7 +106,7 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
 TEST_F(ServiceProcessTest, AFailingPollStartsOverAfterThePauseEachTime) {
   cloud().script("Check2", {{"data", nullptr}}, true);
   start_service();
-  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, 1s));
+  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, kPrompt));
   const std::vector<pid_t> workers = children_of(service_);
   std::this_thread::sleep_for(10500ms);
 
