@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,13 +139,18 @@ TEST_F(ArchiveExtract, FailuresKeepTheTargetAndLeaveNoFiles) {
     std::vector<std::string> archives;
     std::string password;
     std::string error;
+    // Also accepted: a zip's legacy encryption checks the password by one
+    // header byte, so one wrong password in 256 passes that check and fails
+    // later, at the data's checksum.
+    std::string or_error = {};
   };
   const std::vector<Case> cases = {
       {"wrong password, 7z", {secret7z}, "wrong",
        "failed to extract shop.7z - ERROR: Data Error in encrypted file. Wrong password? : shop.sql"},
       {"no password, 7z", {secret7z}, "",
        "failed to extract shop.7z - ERROR: Data Error in encrypted file. Wrong password? : shop.sql"},
-      {"wrong password, zip", {secret_zip}, "wrong", "failed to extract shop.zip - ERROR: Wrong password : shop.sql"},
+      {"wrong password, zip", {secret_zip}, "wrong", "failed to extract shop.zip - ERROR: Wrong password : shop.sql",
+       "failed to extract shop.zip - ERROR: Data Error in encrypted file. Wrong password? : shop.sql"},
       {"wrong password in a later part", {good, secret_zip}, "wrong",
        "failed to extract good.7z - ERROR: Data Error in encrypted file. Wrong password? : a.sql"},
       {"a later part is no archive", {good, dir + "broken.7z"}, kPassword,
@@ -161,7 +167,13 @@ TEST_F(ArchiveExtract, FailuresKeepTheTargetAndLeaveNoFiles) {
   }();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of([&] { extract_joined(c.archives, dir + "restore.sql", c.password); }), c.error);
+    const std::optional<std::string> error =
+        error_of([&] { extract_joined(c.archives, dir + "restore.sql", c.password); });
+    if (c.or_error.empty()) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      EXPECT_TRUE(error == c.error || error == c.or_error) << error.value_or("(no error)");
+    }
     EXPECT_EQ(read_file(dir + "restore.sql"), "an older dump");
     EXPECT_EQ(names_in_dir(), before);
   }
