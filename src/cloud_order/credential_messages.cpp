@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud_order/message_members.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -43,13 +44,7 @@ void ServerMessage::save_job_credential(const Map& message) {
     Map reply;
     try {
       info("get a connection settings");
-      const Map& id_value = required(message, "JobCredentialsId");
-      long long credentials_id = 0;
-      try {
-        credentials_id = whole_number(id_value, Fraction::refuse);
-      } catch (const std::exception& e) {
-        throw Error(std::string("JobCredentialsId: ") + e.what());
-      }
+      const long long credentials_id = whole_member(message, "JobCredentialsId");
       std::optional<Map> connection = local_db.get_connection_by_job_cred_id(credentials_id);
       if (!connection) {
         throw Error("no connection is stored for the job credentials id " + std::to_string(credentials_id));
