@@ -29,7 +29,13 @@ using Clock = std::chrono::steady_clock;
 // A worker that fails, or whose process ends, starts again after this pause,
 // so a fault that lasts does not turn into a busy loop.
 constexpr seconds kRestartPause{5};
-constexpr seconds kCollectorStartWait{300};
+// The collector's wait before its first pass. The process tests build the
+// service with a shorter one so that a pass comes within seconds; a release
+// build never defines it.
+#ifndef KORVEX_TEST_COLLECTOR_START_WAIT
+#define KORVEX_TEST_COLLECTOR_START_WAIT 300
+#endif
+constexpr seconds kCollectorStartWait{KORVEX_TEST_COLLECTOR_START_WAIT};
 constexpr seconds kCollectorPeriod{1800};
 constexpr seconds kSchedulerPeriod{1};
 constexpr seconds kUpdateCheckPeriod{82800};

@@ -17,6 +17,7 @@
 #include "definitions/values.h"
 #include "helper/oneshot.h"
 #include "duties_support.h"
+#include "support/process_facts.h"
 
 namespace korvex {
 namespace {
@@ -33,10 +34,10 @@ using test::Reply;
 class ForeignProcess {
  public:
   ForeignProcess() : child_(run_subprocess([] { ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr)); })) {
+    // Until the child runs the other program.
     for (int i = 0; i < 2000; ++i) {
-      std::error_code ec;
-      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child_.pid()) + "/exe", ec);
-      if (!ec && exe.filename() != std::filesystem::read_symlink("/proc/self/exe").filename()) break;
+      const std::string exe = test::link_of(child_.pid(), "exe");
+      if (!exe.empty() && exe != test::link_of(::getpid(), "exe")) break;
       ::usleep(1000);
     }
   }

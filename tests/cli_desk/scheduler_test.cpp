@@ -18,6 +18,7 @@
 #include "helper/process.h"
 #include "helper/times.h"
 #include "jobs_fixture.h"
+#include "support/process_facts.h"
 
 namespace korvex::test {
 namespace {
@@ -33,17 +34,6 @@ std::time_t utc(const std::string& text) {
 std::time_t berlin(const std::string& day_time) { return utc("2026-12-" + day_time) - 3600; }
 
 const char* const kEveryDay = "Monday,Tuesday,Wednesday,Thursday,Friday,Saturday,Sunday";
-
-// The pids, states and names of a process's children other than the ps
-// that asks ("" when it has none).
-std::string children_of(pid_t pid) {
-  std::istringstream lines(run_command_result({"ps", "--ppid", std::to_string(pid), "-o", "pid=,stat=,comm="}).out);
-  std::string children;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.ends_with(" ps")) children += line + "\n";
-  }
-  return children;
-}
 
 class Scheduler : public JobsTest {
  protected:
@@ -233,7 +223,7 @@ TEST_F(Scheduler, NoAgentNoStarts) {
   handler->job_classes["Backup"] = file_recorder();
   handler->search_scheduled_jobs();
   EXPECT_EQ(start_date(), std::to_string(now * 1000));
-  EXPECT_EQ(children_of(::getpid()), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 }
 
 TEST_F(Scheduler, TickLoopStartsEachDueRowOnceAndLeavesNoZombie) {
@@ -262,10 +252,10 @@ TEST_F(Scheduler, TickLoopStartsEachDueRowOnceAndLeavesNoZombie) {
     }
   });
   const bool settled = wait_for_starts(2 * kRounds, loop.pid());
-  const std::string children = children_of(loop.pid());
+  const std::vector<pid_t> children = children_of(loop.pid());
   ::kill(loop.pid(), SIGKILL);
   loop.join();
-  ASSERT_TRUE(settled) << start_lines().size() << " starts; children:\n" << children;
+  ASSERT_TRUE(settled) << start_lines().size() << " starts; children: " << ::testing::PrintToString(children);
 
   // round time -> {backup type -> clock calls}
   std::map<long long, std::map<std::string, long long>> rounds;

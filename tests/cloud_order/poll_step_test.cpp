@@ -1,16 +1,14 @@
 // The poll step against the fake Korvex Cloud: quick check, fetch, batch
 // process, polling parameters stored and confirmed.
-#include <dirent.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
 #include <ctime>
 #include <thread>
 
 #include "cloud_order/server_message_fixture.h"
 #include "definitions/definitions.h"
 #include "helper/app_dir.h"
+#include "support/process_facts.h"
 
 namespace korvex::test {
 namespace {
@@ -181,26 +179,6 @@ TEST_F(PollStepTest, BadPollingParameters) {
   }
 }
 
-// Children of this process that have ended and were not reaped.
-int zombie_children() {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = ::readdir(proc)) {
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    const std::string stat = read_file(std::string("/proc/") + entry->d_name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
-        state == 'Z') {
-      ++count;
-    }
-  }
-  ::closedir(proc);
-  return count;
-}
-
 TEST_F(PollStepTest, TwentyBatchesLeaveNoZombie) {
   ChildProcess poller = run_subprocess([] {
     ServerMessage poll_worker;
@@ -213,7 +191,7 @@ TEST_F(PollStepTest, TwentyBatchesLeaveNoZombie) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     poll_worker.pin_remote_server();  // reaps the batches that have ended
-    throw ExitRequest{zombie_children()};
+    throw ExitRequest{static_cast<int>(zombie_children(::getpid()).size())};
   });
   poller.join();
   EXPECT_EQ(poller.exit_code(), 0);

@@ -87,10 +87,12 @@ class ServerMessageTest : public ::testing::Test {
     return out;
   }
 
-  // Runs one statement on the state file directly (what LocalDB offers no call for).
+  // Runs one statement on the state file directly (what LocalDB offers no call
+  // for), waiting out the locks of processes that use the file.
   static void execute(const std::string& sql) {
     sqlite3* handle = nullptr;
     sqlite3_open((app_dir() + "korvex.db").c_str(), &handle);
+    sqlite3_busy_timeout(handle, 5000);
     ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     sqlite3_close(handle);
   }

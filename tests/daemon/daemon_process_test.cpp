@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "helper/host_support.h"
-#include "service/process_facts.h"
+#include "support/process_facts.h"
 #include "support/fresh_state.h"
 
 namespace korvex::test {

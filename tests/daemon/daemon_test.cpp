@@ -8,7 +8,7 @@
 
 #include "daemon/daemon.h"
 #include "helper/process.h"
-#include "service/process_facts.h"
+#include "support/process_facts.h"
 #include "support/log_file.h"
 
 namespace korvex::test {

@@ -11,6 +11,7 @@
 #include "definitions/error.h"
 #include "helper/host_support.h"
 #include "helper/proc_control.h"
+#include "support/process_facts.h"
 
 namespace korvex {
 namespace {
@@ -54,13 +55,7 @@ void start_group_member() {
   }
 }
 
-// The children of a process, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::vector<pid_t> out;
-  for (pid_t child; in >> child;) out.push_back(child);
-  return out;
-}
+using test::children_of;
 
 void become_nobody() {
   if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);

@@ -9,6 +9,7 @@
 
 #include "helper/process.h"
 #include "helper/process_support.h"
+#include "support/process_facts.h"
 
 namespace korvex {
 namespace {
@@ -17,11 +18,7 @@ using proc_test::error_of;
 
 std::vector<std::string> sh(const std::string& line) { return {"/bin/sh", "-c", line}; }
 
-// Children of this process still present (running or not reaped).
-std::string children_of_self() {
-  const std::string self = std::to_string(::getpid());
-  return test::read_file("/proc/" + self + "/task/" + self + "/children");
-}
+using test::children_of;
 
 class StreamsTest : public ::testing::Test {
  protected:
@@ -89,7 +86,7 @@ TEST_F(StreamsTest, PipelineReportsBothStatusesAndErrorOutputs) {
     EXPECT_EQ(r.first.err, c.first_err);
     EXPECT_EQ(r.second.err, c.second_err);
   }
-  EXPECT_EQ(children_of_self(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 }
 
 TEST_F(StreamsTest, PipelineGivesEachSideOnlyItsOwnEnvironment) {
@@ -107,7 +104,7 @@ TEST_F(StreamsTest, PipelineWhoseSecondProgramCannotStartLeavesNothingRunning) {
   EXPECT_EQ(error_of([] { run_pipeline(sh("sleep 20"), {"/nonexistent/korvex-prog"}); }),
             "cannot run /nonexistent/korvex-prog: No such file or directory");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(children_of_self(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "helper/process_support.h"
+#include "support/process_facts.h"
 
 namespace korvex {
 namespace {
@@ -33,20 +34,7 @@ CommandOptions with(const std::function<void(CommandOptions&)>& set) {
 }
 
 // Children of this process that have ended and were not reaped.
-std::vector<pid_t> zombie_children() {
-  std::vector<pid_t> out;
-  const std::string self = std::to_string(::getpid());
-  std::ifstream children("/proc/" + self + "/task/" + self + "/children");
-  for (long pid; children >> pid;) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')
-      out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
+std::vector<pid_t> zombie_children() { return test::zombie_children(::getpid()); }
 
 // Waits (up to 10 s) until `count` children of ours are zombies.
 bool wait_for_zombies(size_t count) {
@@ -271,11 +259,8 @@ pid_t pid_written_to(const std::string& path) {
 bool ends(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) return true;
+    const auto stat = test::proc_stat(pid);
+    if (!stat || stat->state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "state_store/local_db.h"
 #include "support/fake_cloud_process.h"
 #include "support/fresh_state.h"
+#include "support/process_facts.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -87,19 +86,8 @@ TEST_F(ContainerImage, CarriesThePackageVersionItsVolumesAndTiniAsEntry) {
             "700 root\n700 root");
 }
 
-// The live processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::istringstream in(test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  for (pid_t child; in >> child;) out.push_back(child);
-  return out;
-}
-
-std::string command_line(pid_t pid) {
-  std::string text = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return trimmed(text);
-}
+using test::children_of;
+using test::command_line;
 
 // The service started by the image's own command in a container named as the
 // documented one, with the engine's socket and the two volumes mounted (the

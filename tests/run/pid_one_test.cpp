@@ -10,79 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "state_store/local_db.h"
 #include "support/console_run.h"
 #include "support/fake_cloud_process.h"
 #include "support/fresh_state.h"
+#include "support/process_facts.h"
 
 namespace korvex::test {
 namespace {
-
-struct ProcessFacts {
-  pid_t parent = 0;
-  char state = '?';
-  std::string start_time;
-};
-
-// Every process of the machine by id, from /proc/<pid>/stat.
-std::map<pid_t, ProcessFacts> all_processes() {
-  std::map<pid_t, ProcessFacts> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file("/proc/" + name + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    ProcessFacts facts;
-    std::string skip;
-    fields >> facts.state >> facts.parent;
-    for (int field = 5; field < 22 && fields >> skip; ++field) {
-    }
-    facts.start_time = skip;  // field 22
-    out[std::stoi(name)] = facts;
-  }
-  return out;
-}
-
-// The descendants of `root`, `root` included.
-std::map<pid_t, ProcessFacts> tree_of(pid_t root) {
-  const std::map<pid_t, ProcessFacts> all = all_processes();
-  std::map<pid_t, ProcessFacts> tree;
-  if (all.count(root)) tree[root] = all.at(root);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, facts] : all) {
-      if (!tree.count(pid) && tree.count(facts.parent)) {
-        tree[pid] = facts;
-        grew = true;
-      }
-    }
-  }
-  return tree;
-}
-
-size_t zombies_in(const std::map<pid_t, ProcessFacts>& tree) {
-  size_t n = 0;
-  for (const auto& [pid, facts] : tree) n += facts.state == 'Z';
-  return n;
-}
-
-template <class Check>
-bool wait_until(Check check, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 TEST(EntryAsPidOne, ReapsEveryChildAndEndsWithItsNamespace) {
   if (std::filesystem::exists("/var/run/docker.sock")) {
@@ -108,8 +46,8 @@ TEST(EntryAsPidOne, ReapsEveryChildAndEndsWithItsNamespace) {
   pid_t init = 0;
   ASSERT_TRUE(wait_until(
       [&] {
-        for (const auto& [pid, facts] : tree_of(unshare)) {
-          if (facts.parent == unshare) init = pid;
+        for (const auto& [pid, stat] : tree_of(unshare)) {
+          if (stat.ppid == unshare) init = pid;
         }
         return init != 0 && tree_of(init).size() >= 5;  // the service and its four workers
       },
@@ -134,7 +72,7 @@ TEST(EntryAsPidOne, ReapsEveryChildAndEndsWithItsNamespace) {
   // Once the last batch has ended, nothing of the namespace is left unreaped.
   EXPECT_TRUE(wait_until([&] { return zombies_in(tree_of(init)) == 0; }, std::chrono::seconds(10)))
       << zombies_in(tree_of(init)) << " zombies";
-  const std::map<pid_t, ProcessFacts> before_kill = tree_of(init);
+  const std::map<pid_t, ProcStat> before_kill = tree_of(init);
   EXPECT_GE(before_kill.size(), 5u);
 
   ASSERT_EQ(::kill(init, SIGKILL), 0);
@@ -146,10 +84,10 @@ TEST(EntryAsPidOne, ReapsEveryChildAndEndsWithItsNamespace) {
   }
   EXPECT_TRUE(ended) << "the namespace did not end";
   // Every process that lived in the namespace is gone.
-  const std::map<pid_t, ProcessFacts> now = all_processes();
-  for (const auto& [pid, facts] : before_kill) {
+  const std::map<pid_t, ProcStat> now = all_processes();
+  for (const auto& [pid, stat] : before_kill) {
     const auto found = now.find(pid);
-    EXPECT_TRUE(found == now.end() || found->second.start_time != facts.start_time) << "pid " << pid << " survived";
+    EXPECT_TRUE(found == now.end() || found->second.start_time != stat.start_time) << "pid " << pid << " survived";
   }
 }
 

@@ -15,6 +15,7 @@
 #include "definitions/error.h"
 #include "helper/cipher.h"
 #include "support/log_file.h"
+#include "support/process_facts.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -30,28 +31,11 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Every process's command line, NULs as blanks.
+// Every process's command line, one a line.
 std::string all_command_lines() {
   std::string out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string line;
-    try {
-      line = read_file("/proc/" + pid + "/cmdline");
-    } catch (const std::ios_base::failure&) {
-      continue;  // the process ended while it was read
-    }
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    out += line + "\n";
-  }
+  for (pid_t pid : all_pids()) out += command_line(pid) + "\n";
   return out;
-}
-
-// Children of the test process still present (running or not reaped).
-std::string children_of_self() {
-  const std::string self = std::to_string(::getpid());
-  return read_file("/proc/" + self + "/task/" + self + "/children");
 }
 
 // A TCP port on 127.0.0.1 where nothing listens.
@@ -218,13 +202,13 @@ TEST_P(EngineSuite, TunnelThroughTheRealSshdLeavesNothingBehind) {
   server().make_sample("kx_tunnel", "t1", 3);
   auto engine = server().engine(params);
   EXPECT_TRUE(contains(engine->get_databases_names(), "kx_tunnel"));
-  EXPECT_EQ(children_of_self(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 
   params["SshPassword"] = encrypt_password("wrong ssh password");
   const Map failed = engine->test_db_connection();
   EXPECT_EQ(failed.at("connection"), false);
   EXPECT_NE(failed.at("connection_error").get<std::string>(), "");
-  EXPECT_EQ(children_of_self(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
   server().drop("kx_tunnel");
 }
 

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cloud_order/server_message_fixture.h"
-#include "service/process_facts.h"
+#include "support/process_facts.h"
 
 namespace korvex::test {
 namespace {
@@ -134,6 +136,79 @@ TEST_F(ServiceProcessTest, AFailingPollStartsOverAfterThePauseEachTime) {
   }
   // It started over inside its process: the service replaced no worker.
   EXPECT_EQ(children_of(service_), workers);
+}
+
+// The records of one worker (those whose level and message `mine` accepts),
+// in order.
+std::vector<LogRecord> records_where(const std::function<bool(const LogRecord&)>& mine) {
+  std::vector<LogRecord> out;
+  for (LogRecord& r : log_records(log_text()))
+    if (mine(r)) out.push_back(std::move(r));
+  return out;
+}
+
+// The log collector, the job scheduler and the update check all fail on every
+// pass of one service: an agent row without its key (the collector and the
+// update check read it) and, once the service runs, no schedule table (the
+// scheduler reads it every second). Each writes its own error lines and starts
+// over inside its own process, each time after the pause.
+TEST_F(ServiceProcessTest, FailingCollectorSchedulerAndUpdateCheckStartOverAfterThePauseEachTime) {
+  execute("UPDATE Agent SET AgentKey = NULL, IsActive = 0");  // inactive: the poll step ends quietly
+  // The package tool reports a release version, so the update check goes on
+  // to read the agent.
+  const std::string path = std::string(TEST_SUPPORT_DIR) + ":" + std::getenv("PATH");
+  ::setenv("PATH", path.c_str(), 1);
+  start_service();
+  const auto started_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, kPrompt));
+  const std::vector<pid_t> workers = children_of(service_);
+  execute("DROP TABLE JobSchedule");
+  std::this_thread::sleep_until(started_at + 11500ms);
+
+  const std::string kKeyFault = "AgentKey is not a text: null";
+  struct Case {
+    const char* worker;
+    std::string first;                  // its first message (info)
+    std::vector<LogRecord> error_lines;  // what each failure writes, in order
+  } cases[] = {
+      {"collector",
+       "logs collector method initiated",
+       {{"CRITICAL", "run backup logs collector has failed - " + kKeyFault},
+        {"INFO", "logs collector method is stopped"}}},
+      {"scheduler",
+       "handle scheduled jobs method is initiated",
+       {{"CRITICAL", "no such table: JobSchedule"}, {"INFO", "handling scheduled jobs method is stopped"}}},
+      {"update check", "check app updates method is initiated", {{"CRITICAL", kKeyFault}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.worker);
+    const std::vector<LogRecord> lines = records_where([&](const LogRecord& r) {
+      if (r.level == "INFO" && r.message == c.first) return true;
+      for (const LogRecord& e : c.error_lines)
+        if (r.level == e.level && r.message == e.message) return true;
+      return false;
+    });
+    // Starts 5 s apart and more (the collector waits 1 s more before its
+    // pass, the scheduler failed only once the table was gone): two or three
+    // in the window; without the pause there would be hundreds.
+    const std::size_t starts = records_of("INFO", c.first);
+    EXPECT_GE(starts, 2u) << log_text();
+    EXPECT_LE(starts, 3u);
+    // Each start but perhaps the last has failed: its error lines, then the
+    // next start.
+    const std::size_t period = c.error_lines.size() + 1;
+    ASSERT_GE(lines.size(), period * (starts - 1) + 1) << log_text();
+    EXPECT_LE(lines.size(), period * starts);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t at = i % period;
+      const LogRecord expected = at == 0 ? LogRecord{"INFO", c.first} : c.error_lines[at - 1];
+      EXPECT_EQ(lines[i].level, expected.level) << i;
+      EXPECT_EQ(lines[i].message, expected.message) << i;
+    }
+  }
+  // Every worker started over inside its own process: none ended and none was replaced.
+  EXPECT_EQ(children_of(service_), workers);
+  EXPECT_EQ(count_of(log_text(), "ended with status"), 0u);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "definitions/error.h"
 #include "helper/process.h"
-#include "service/process_facts.h"
+#include "support/process_facts.h"
 #include "service/service.h"
 #include "support/fresh_state.h"
 
@@ -124,7 +125,7 @@ TEST_F(ServiceTest, ChildrenThatAreNoWorkersAreReaped) {
     Service(false).run_app();
   });
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(zombie_children(service.pid()), 0);
+  EXPECT_EQ(zombie_children(service.pid()), std::vector<pid_t>{});
   EXPECT_EQ(children_of(service.pid()).size(), 4u);
   ::kill(service.pid(), SIGKILL);
   service.join();

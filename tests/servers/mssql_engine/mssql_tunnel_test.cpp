@@ -8,6 +8,7 @@
 #include "helper/cipher.h"
 #include "servers/mssql_engine/mssql_engine.h"
 #include "servers/mssql_engine/mssql_fixture.h"
+#include "support/process_facts.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -22,11 +23,6 @@ class KnownHosts : public ::testing::Environment {
   }
 };
 [[maybe_unused]] ::testing::Environment* const g_known_hosts = ::testing::AddGlobalTestEnvironment(new KnownHosts);
-
-std::string children_of_self() {
-  const std::string self = std::to_string(::getpid());
-  return read_file("/proc/" + self + "/task/" + self + "/children");
-}
 
 TEST_F(MssqlTest, EachRunGetsItsOwnTunnelStoppedOnEveryPath) {
   make_database("Tunnelled", 2);
@@ -43,7 +39,7 @@ TEST_F(MssqlTest, EachRunGetsItsOwnTunnelStoppedOnEveryPath) {
   EXPECT_EQ(engine.restore(temp_root() + "none.bak", "Tunnelled", "Tunnelled", 1, true).value_or("").find(
                 "failed to restore a mssql data - Msg 3201"),
             0u);
-  EXPECT_EQ(children_of_self(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
   // Two runs, two tunnels: the client reached the tunnels' local ends, never
   // the listener's own port.
   const auto log = server->argv_log();
@@ -59,7 +55,7 @@ TEST_F(MssqlTest, EachRunGetsItsOwnTunnelStoppedOnEveryPath) {
   EXPECT_EQ(failed.at("connection"), false);
   EXPECT_NE(failed.at("connection_error").get<std::string>(), "");
   EXPECT_EQ(server->argv_log().size(), 2u);  // no client ran
-  EXPECT_EQ(children_of_self(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 }
 
 }  // namespace

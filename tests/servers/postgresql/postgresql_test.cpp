@@ -14,6 +14,7 @@
 #include "helper/process.h"
 #include "servers/postgresql/postgresql.h"
 #include "support/log_file.h"
+#include "support/process_facts.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -126,11 +127,7 @@ TEST(PostgreSql, ListsTestsAndRunsScriptsWithoutThePasswordInSight) {
   std::string seen;
   std::thread watcher([&] {
     for (int i = 0; i < 10; ++i) {
-      for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string line = read_file(entry.path().string() + "/cmdline");
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        seen += line + "\n";
-      }
+      for (pid_t pid : all_pids()) seen += command_line(pid) + "\n";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -216,10 +213,6 @@ TEST(PostgreSql, DifferentialAndLogTypesLoadTheFullDump) {
 }
 
 TEST(PostgreSql, TunnelThroughTheRealSshdIsStoppedOnEveryPath) {
-  auto children = [] {
-    const std::string self = std::to_string(::getpid());
-    return read_file("/proc/" + self + "/task/" + self + "/children");
-  };
   Map params = connection();
   params["UseSsh"] = true;
   params["Host"] = "127.0.0.1";
@@ -230,15 +223,15 @@ TEST(PostgreSql, TunnelThroughTheRealSshdIsStoppedOnEveryPath) {
   PostgreSql engine(params);
   EXPECT_TRUE(contains(engine.get_databases_names(), "postgres"));
   EXPECT_NE(log_text().rfind("-h 127.0.0.1 -U"), std::string::npos);
-  EXPECT_EQ(children(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
   params["Password"] = encrypt_password("wrong");
   EXPECT_EQ(engine.test_db_connection().at("connection"), false);
-  EXPECT_EQ(children(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
   params["SshPassword"] = encrypt_password("wrong ssh password");
   const Map failed = engine.test_db_connection();
   EXPECT_EQ(failed.at("connection"), false);
   EXPECT_NE(failed.at("connection_error").get<std::string>(), "");
-  EXPECT_EQ(children(), "");
+  EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// What the process tests of the service and the daemon read about processes
-// (/proc), and how they start the service program.
+// What the process tests read about processes from /proc (state, parent,
+// session, start time, children, links, command lines, whole trees), and how
+// they start a program, wait for it and bound its number of processes.
 #pragma once
 
 #include <fcntl.h>
@@ -13,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/test_env.h"
 
 namespace korvex::test {
 
@@ -25,44 +29,104 @@ namespace korvex::test {
 struct ProcStat {
   char state = '?';
   pid_t ppid = 0;
+  pid_t pgrp = 0;
   pid_t session = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot: with the pid, names one process
 };
 
+// nullopt once the process is gone.
 inline std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t paren = text.rfind(')');
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = text.rfind(')');  // the name may hold blanks and ')'
   if (paren == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(paren + 1));
   ProcStat stat;
-  pid_t pgrp = 0;
-  rest >> stat.state >> stat.ppid >> pgrp >> stat.session;
+  rest >> stat.state >> stat.ppid >> stat.pgrp >> stat.session;
+  std::string skip;
+  for (int field = 7; field < 22 && rest >> skip; ++field) {
+  }
+  rest >> stat.start_time;  // field 22
   if (!rest) return std::nullopt;
   return stat;
 }
 
+// The ids of every process of the machine (of this PID namespace's /proc).
+inline std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
+}
+
+// Every process of the machine with its stat fields.
+inline std::map<pid_t, ProcStat> all_processes() {
+  std::map<pid_t, ProcStat> out;
+  for (pid_t pid : all_pids())
+    if (auto stat = proc_stat(pid)) out[pid] = *stat;
+  return out;
+}
+
+// The descendants of `root`, `root` included, by their parents' ids.
+inline std::map<pid_t, ProcStat> tree_of(pid_t root) {
+  const std::map<pid_t, ProcStat> all = all_processes();
+  std::map<pid_t, ProcStat> tree;
+  if (all.count(root)) tree[root] = all.at(root);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, stat] : all) {
+      if (!tree.count(pid) && tree.count(stat.ppid)) {
+        tree[pid] = stat;
+        grew = true;
+      }
+    }
+  }
+  return tree;
+}
+
+// Processes of a tree that have ended and wait to be reaped.
+inline size_t zombies_in(const std::map<pid_t, ProcStat>& tree) {
+  size_t n = 0;
+  for (const auto& [pid, stat] : tree) n += stat.state == 'Z';
+  return n;
+}
+
+// The target of /proc/<pid>/<name> ("exe", "cwd"), "" when it cannot be read.
 inline std::string link_of(pid_t pid, const char* name) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec);
   return ec ? std::string() : target.string();
 }
 
-// The children of a (single-threaded) process, in the order they were started.
+// The children of a process (those of its main thread), running or not yet
+// reaped, in the order they were started.
 inline std::vector<pid_t> children_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
   std::vector<pid_t> children;
   for (pid_t child = 0; in >> child;) children.push_back(child);
   return children;
 }
 
 // Children of `pid` that have ended and wait to be reaped.
-inline int zombie_children(pid_t pid) {
-  int n = 0;
+inline std::vector<pid_t> zombie_children(pid_t pid) {
+  std::vector<pid_t> zombies;
   for (pid_t child : children_of(pid)) {
     auto stat = proc_stat(child);
-    n += stat && stat->state == 'Z';
+    if (stat && stat->state == 'Z') zombies.push_back(child);
   }
-  return n;
+  return zombies;
+}
+
+// The command line, its arguments joined by blanks ("" once the process is
+// gone or has ended).
+inline std::string command_line(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
 }
 
 // "Umask:" of /proc/<pid>/status, as the kernel prints it ("0077").
@@ -77,12 +141,8 @@ inline std::string umask_of(pid_t pid) {
 inline std::vector<pid_t> processes_of(const std::string& exe) {
   const std::string wanted = std::filesystem::canonical(exe).string();
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
+  for (pid_t pid : all_pids())
     if (link_of(pid, "exe") == wanted) found.push_back(pid);
-  }
   return found;
 }
 
