@@ -154,8 +154,8 @@ std::vector<LogRecord> records_where(const std::function<bool(const LogRecord&)>
 // over inside its own process, each time after the pause.
 TEST_F(ServiceProcessTest, FailingCollectorSchedulerAndUpdateCheckStartOverAfterThePauseEachTime) {
   execute("UPDATE Agent SET AgentKey = NULL, IsActive = 0");  // inactive: the poll step ends quietly
-  // The package tool reports a release version, so the update check goes on
-  // to read the agent.
+  // The package tool's stand-in, first on the path, reports a release version
+  // ("1.4.2"), so the update check goes on to read the agent.
   const std::string path = std::string(TEST_SUPPORT_DIR) + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   start_service();
