@@ -136,6 +136,9 @@ void update_dynamic_settings(const std::string& setting, const std::string& valu
     FileLock lock(path + ".lock");
     std::ostringstream out;
     const Lines file = read_lines(path);
+    const std::string entry = setting + '=' + value;
+    size_t key_lines = 0;
+    bool same_entry = false;
     for (size_t i = 0; i < file.lines.size(); ++i) {
       const std::string& line = file.lines[i];
       if (is_blank(line)) continue;
@@ -145,14 +148,19 @@ void update_dynamic_settings(const std::string& setting, const std::string& valu
       const bool keys_line = eq != std::string::npos
                                  ? line.compare(0, eq, setting) == 0 && eq == setting.size()
                                  : line == setting && i + 1 == file.lines.size() && !file.last_ended;
-      if (keys_line) continue;
+      if (keys_line) {
+        ++key_lines;
+        same_entry = line == entry;
+        continue;
+      }
       out << line << '\n';
     }
-    out << setting << '=' << value << '\n';
+    // Every start writes its switches: a private file whose one entry for the
+    // key already holds the value is left alone (no rewrite, no sync),
+    // wherever that entry stands.
+    if (key_lines == 1 && same_entry && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) return;
+    out << entry << '\n';
     const std::string data = out.str();
-    // Every start writes its switches: a file that already holds them as
-    // they would be written is left alone (no rewrite, no sync).
-    if (data == file.text && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600) return;
 
     // A fresh private file under a temporary name replaces the file: nothing
     // planted beside it is opened or followed.

@@ -100,7 +100,8 @@ TEST_F(DynamicSettingsTest, UpdateKeepsThePrivateModeAndLeavesNoTemporaryFile) {
   }
 }
 
-// The file is replaced only when its text or its mode would change.
+// The file is replaced only when the key's value or the file's mode would
+// change: an unchanged value stays where it stands.
 TEST_F(DynamicSettingsTest, UpdateRewritesOnlyAChangedFile) {
   auto inode = [] {
     struct stat st {};
@@ -123,9 +124,9 @@ TEST_F(DynamicSettingsTest, UpdateRewritesOnlyAChangedFile) {
   };
   const auto rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   const Case rewritten[] = {
-      {"key not last", "is_dev_mode=True\na=1\n", rw},
-      {"blank line", "a=1\n\nis_dev_mode=True\n", rw},
-      {"no line end", "a=1\nis_dev_mode=True", rw},
+      {"key twice", "is_dev_mode=True\na=1\nis_dev_mode=True\n", rw},
+      {"spaces around the value", "a=1\nis_dev_mode= True\n", rw},
+      {"other value", "is_dev_mode=False\na=1\n", rw},
       {"readable by others", "a=1\nis_dev_mode=True\n", rw | std::filesystem::perms::others_read},
   };
   for (const Case& c : rewritten) {
@@ -136,7 +137,31 @@ TEST_F(DynamicSettingsTest, UpdateRewritesOnlyAChangedFile) {
     update_dynamic_settings("is_dev_mode", true);
     EXPECT_NE(inode(), old);
     EXPECT_EQ(test::mode_of(settings_path()), 0600u);
+    EXPECT_EQ(get_dynamic_settings("is_dev_mode"), "True");
   }
+  const Case kept[] = {
+      {"key not last", "is_dev_mode=True\na=1\n", rw},
+      {"blank line", "a=1\n\nis_dev_mode=True\n", rw},
+      {"no line end", "a=1\nis_dev_mode=True", rw},
+  };
+  for (const Case& c : kept) {
+    SCOPED_TRACE(c.what);
+    write_file(settings_path(), c.content);
+    std::filesystem::permissions(settings_path(), c.mode);
+    const auto old = inode();
+    update_dynamic_settings("is_dev_mode", true);
+    EXPECT_EQ(inode(), old);
+    EXPECT_EQ(read_file(settings_path()), c.content);
+  }
+
+  // A start writes both switches one after the other; with both unchanged
+  // the file is not touched.
+  write_file(settings_path(), "is_logging_activated=True\nis_dev_mode=False\n");
+  std::filesystem::permissions(settings_path(), rw);
+  const auto old = inode();
+  update_dynamic_settings("is_logging_activated", true);
+  update_dynamic_settings("is_dev_mode", false);
+  EXPECT_EQ(inode(), old);
 }
 
 TEST_F(DynamicSettingsTest, UpdateFollowsNoLinkPlantedBesideTheFile) {
