@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include "definitions/definitions.h"
 #include "helper/process_identity.h"
@@ -147,6 +148,46 @@ void Connection::script(const std::string& sql) {
 long long Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+bool Connection::file_moved() const {
+  // SQLite compares the inode at the path with the one it holds open; the open
+  // descriptor keeps that inode from being reused by a new file.
+  int moved = 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+  return moved != 0;
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds busy_timeout) {
+  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+}
+
+KeptConnection::KeptConnection() = default;
+KeptConnection::KeptConnection(const KeptConnection&) {}
+KeptConnection& KeptConnection::operator=(const KeptConnection& other) {
+  if (this != &other) drop();
+  return *this;
+}
+KeptConnection::~KeptConnection() { drop(); }
+
+Connection* KeptConnection::get(const std::string& path) {
+  if (!conn_) return nullptr;
+  if (owner_ == ::getpid() && path == path_ && !conn_->file_moved()) return conn_.get();
+  drop();
+  return nullptr;
+}
+
+Connection* KeptConnection::keep(std::unique_ptr<Connection> conn, const std::string& path) {
+  drop();
+  conn_ = std::move(conn);
+  owner_ = ::getpid();
+  path_ = path;
+  return conn_.get();
+}
+
+void KeptConnection::drop() {
+  if (conn_ && owner_ != ::getpid()) (void)conn_.release();  // the parent's: left open, never used
+  conn_.reset();
+}
 
 void Connection::trace_statements(std::function<void(const std::string&)> trace) {
   trace_ = std::move(trace);
@@ -296,6 +337,37 @@ std::unique_ptr<Connection> LocalDB::_connect() {
   return conn;
 }
 
+Connection& LocalDB::statement_connection() {
+  const std::string path = db_path();
+  Connection* conn = kept_.get(path);
+  if (conn) {
+    keep_file_private(path);
+  } else {
+    conn = kept_.keep(_connect(), path);
+  }
+  conn->set_busy_timeout(busy_timeout_);
+  conn->trace_statements(statement_trace_);
+  return *conn;
+}
+
+template <typename Work>
+auto LocalDB::on_statement_connection(Work&& work) {
+  Connection& conn = statement_connection();
+  try {
+    if constexpr (std::is_void_v<decltype(work(conn))>) {
+      work(conn);
+      if (conn.in_transaction()) kept_.drop();
+    } else {
+      auto result = work(conn);
+      if (conn.in_transaction()) kept_.drop();
+      return result;
+    }
+  } catch (...) {
+    kept_.drop();
+    throw;
+  }
+}
+
 void LocalDB::_execute(const std::string& query, const Map& args) {
   try {
     if (Connection* txn = process_transaction().current()) {
@@ -303,9 +375,10 @@ void LocalDB::_execute(const std::string& query, const Map& args) {
       last_row_id_ = txn->last_insert_rowid();
       return;
     }
-    auto conn = _connect();
-    conn->run(query, args, false);
-    last_row_id_ = conn->last_insert_rowid();
+    on_statement_connection([&](Connection& conn) {
+      conn.run(query, args, false);
+      last_row_id_ = conn.last_insert_rowid();
+    });
   } catch (const std::exception& e) {
     throw Error(e.what());
   }
@@ -314,15 +387,14 @@ void LocalDB::_execute(const std::string& query, const Map& args) {
 std::vector<Map> LocalDB::_fetchall(const std::string& query, const Map& args) {
   return handle_exceptions_of_class_method([&] {
     if (Connection* txn = process_transaction().current()) return txn->run(query, args, true);
-    auto conn = _connect();
-    return conn->run(query, args, true);
+    return on_statement_connection([&](Connection& conn) { return conn.run(query, args, true); });
   });
 }
 
 void LocalDB::_executescript(const std::string& query) {
   handle_exceptions_of_class_method([&] {
     if (Connection* txn = process_transaction().current()) return txn->script(query);
-    _connect()->script(query);
+    on_statement_connection([&](Connection& conn) { conn.script(query); });
   });
 }
 

@@ -28,6 +28,10 @@ class Connection {
   void script(const std::string& sql);
   long long last_insert_rowid() const;
   bool in_transaction() const;
+  // Whether the file at the path it was opened on is no longer the one open
+  // (removed, renamed or replaced).
+  bool file_moved() const;
+  void set_busy_timeout(std::chrono::milliseconds busy_timeout);
   // Hands every statement this connection starts, as written, to trace
   // (SQLite's statement trace); an empty function stops it.
   void trace_statements(std::function<void(const std::string&)> trace);

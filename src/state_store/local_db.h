@@ -1,9 +1,11 @@
 // LocalDB: the one gateway to the agent's SQLite state file (korvex.db).
 //
-// Every statement opens its own connection (10-second busy time-out), runs,
-// commits and closes, unless it runs inside run_in_transaction, which keeps one
-// connection and one BEGIN IMMEDIATE ... COMMIT around everything the process
-// calls from its body. Rows come back as ordered maps keyed by result-column name (a later
+// Every statement runs and commits on its own (10-second busy time-out), unless
+// it runs inside run_in_transaction, which keeps one connection and one BEGIN
+// IMMEDIATE ... COMMIT around everything the process calls from its body.
+// Between statements a LocalDB keeps its connection open, holding no lock, so
+// that a run of reads parses the schema once; it opens a new one when the file
+// was replaced or removed, after a failure, and in a forked child. Rows come back as ordered maps keyed by result-column name (a later
 // column of the same name replaces the value of an earlier one, in the earlier
 // one's place). Every public operation logs a failure at error level and raises
 // a plain Error carrying SQLite's (or its own) text.
@@ -34,7 +36,31 @@ namespace korvex {
 
 namespace state_store_detail {
 class Connection;
-}
+
+// The connection a LocalDB keeps between its statements. It belongs to the
+// process that opened it: a forked child neither uses nor closes its parent's
+// (closing could undo the parent's work through the journal). A copy starts
+// without one.
+class KeptConnection {
+ public:
+  KeptConnection();
+  KeptConnection(const KeptConnection&);
+  KeptConnection& operator=(const KeptConnection&);
+  ~KeptConnection();
+
+  // The kept connection when this process opened it on path and the file
+  // there is still the one it opened; else none (and a stale one is closed).
+  Connection* get(const std::string& path);
+  Connection* keep(std::unique_ptr<Connection> conn, const std::string& path);
+  // Closes this process's kept connection; what is uncommitted rolls back.
+  void drop();
+
+ private:
+  std::unique_ptr<Connection> conn_;
+  int owner_ = 0;
+  std::string path_;
+};
+}  // namespace state_store_detail
 
 class LocalDB {
  public:
@@ -248,6 +274,13 @@ class LocalDB {
   std::vector<Map> _fetchall(const std::string& query, const Map& args = nullptr);
   void _executescript(const std::string& query);
   std::unique_ptr<state_store_detail::Connection> _connect();
+  // The connection a statement outside a transaction runs on: the kept one,
+  // or a newly opened one that is then kept.
+  state_store_detail::Connection& statement_connection();
+  // Runs work on the statement connection; the connection is dropped after a
+  // failure or when work left a transaction open.
+  template <typename Work>
+  auto on_statement_connection(Work&& work);
   // The row id the last _execute inserted (kept after its connection closed).
   long long last_row_id() const { return last_row_id_; }
 
@@ -259,6 +292,7 @@ class LocalDB {
   long long last_row_id_ = 0;
   // Test seam: sees every statement run on the connections this object opens.
   std::function<void(const std::string&)> statement_trace_;
+  state_store_detail::KeptConnection kept_;
 };
 
 }  // namespace korvex

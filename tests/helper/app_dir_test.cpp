@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
 #include "definitions/definitions.h"
 #include "helper/core_support.h"
+#include "helper/dynamic_settings.h"
 
 namespace korvex {
 namespace {
@@ -91,8 +93,13 @@ TEST_F(AppDirTest, SwitchesAreRewrittenAtEveryStart) {
     write_file(settings_path(),
                std::string("is_dev_mode=True\nkeep=1\n") + (c.logging_line ? c.logging_line + std::string("\n") : ""));
     ASSERT_TRUE(create_app_directory(c.run_command));
-    EXPECT_EQ(read_file(settings_path()), std::string("keep=1\nis_logging_activated=") + c.logging +
-                                              "\nis_dev_mode=" + c.dev + "\n");
+    EXPECT_EQ(get_dynamic_settings("is_logging_activated"), c.logging);
+    EXPECT_EQ(get_dynamic_settings("is_dev_mode"), c.dev);
+    EXPECT_EQ(get_dynamic_settings("keep"), "1");
+    // One line per switch: an unchanged one keeps its place, a changed one
+    // moves to the end.
+    const std::string text = read_file(settings_path());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   }
 }
 

@@ -282,5 +282,81 @@ TEST_F(Gateway, AChildForkedInsideTheTransactionStartsOutsideIt) {
   EXPECT_FALSE(db.get_job_by_id(2).has_value());
 }
 
+// Descriptors of this process open on the state file.
+int open_state_files() {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == std::filesystem::path(db_file())) ++n;
+  }
+  return n;
+}
+
+// Between statements the object keeps one connection: reads reuse it, and a
+// file replaced under it (removed and made again, or renamed over) is seen at
+// the next statement.
+TEST_F(Gateway, TheKeptConnectionFollowsTheFileAtItsPath) {
+  for (int i = 1; i <= 20; ++i) db.add_job(Map{{"JobId", i}});
+  for (int i = 1; i <= 20; ++i) ASSERT_TRUE(db.get_job_by_id(i).has_value());
+  EXPECT_EQ(open_state_files(), 1);
+
+  std::filesystem::remove(db_file());
+  {
+    LocalDB other;
+    other.create_db_tables_and_update_db_version();
+    other.add_job(Map{{"JobId", 100}});
+  }
+  EXPECT_FALSE(db.get_job_by_id(1).has_value());
+  EXPECT_TRUE(db.get_job_by_id(100).has_value());
+
+  const std::string aside = db_file() + ".new";
+  std::filesystem::copy_file(db_file(), aside);
+  db.add_job(Map{{"JobId", 101}});
+  ASSERT_TRUE(db.get_job_by_id(101).has_value());
+  std::filesystem::rename(aside, db_file());  // the copy made before job 101
+  EXPECT_FALSE(db.get_job_by_id(101).has_value());
+  EXPECT_TRUE(db.get_job_by_id(100).has_value());
+  EXPECT_EQ(open_state_files(), 1);
+}
+
+// A statement that leaves a transaction open does not keep its connection:
+// the lock goes with it, as when every statement had its own connection.
+TEST_F(Gateway, AStatementLeavingATransactionOpenDoesNotKeepItsLock) {
+  LocalDBProbe p(db);
+  p.execute("BEGIN IMMEDIATE");
+  LocalDB other;
+  other.set_busy_timeout(std::chrono::milliseconds(200));
+  EXPECT_EQ(error_of([&] { other.add_job(Map{{"JobId", 1}}); }).value_or("written"), "written");
+  EXPECT_TRUE(db.get_job_by_id(1).has_value());
+}
+
+// A forked child never uses its parent's kept connection: it opens its own,
+// and its end leaves the parent's working.
+TEST_F(Gateway, AForkedChildOpensItsOwnConnection) {
+  db.add_job(Map{{"JobId", 1}});
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      db.add_job(Map{{"JobId", 2}});
+      if (!db.get_job_by_id(1)) code = 1;
+      if (open_state_files() != 2) code = 2;  // the parent's, left alone, and its own
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  db.add_job(Map{{"JobId", 3}});
+  EXPECT_TRUE(db.get_job_by_id(2).has_value());
+  EXPECT_EQ(count("Job"), 3);
+  EXPECT_EQ(open_state_files(), 1);
+}
+
 }  // namespace
 }  // namespace korvex::test
