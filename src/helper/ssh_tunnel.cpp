@@ -25,12 +25,69 @@ extern "C" {
 
 #include "definitions/definitions.h"
 #include "helper/logger.h"
+#include "helper/shared_library.h"
 
 namespace korvex {
 
 namespace {
 
 const char* const kDefaultKnownHosts = "/etc/korvex/known_hosts";
+
+// The libssh functions the tunnel calls. libssh and what it pulls in are
+// loaded by the first tunnel, in the process that starts it, so its forwarding
+// child inherits them and a load failure is reported before anything forks.
+struct SshApi {
+  decltype(&ssh_new) new_session;
+  decltype(&ssh_free) free_session;
+  decltype(&ssh_options_set) options_set;
+  decltype(&ssh_get_error) get_error;
+  decltype(&ssh_connect) connect;
+  decltype(&ssh_disconnect) disconnect;
+  decltype(&ssh_session_is_known_server) session_is_known_server;
+  decltype(&ssh_userauth_password) userauth_password;
+  decltype(&ssh_is_connected) is_connected;
+  decltype(&ssh_get_fd) get_fd;
+  decltype(&ssh_channel_new) channel_new;
+  decltype(&ssh_channel_open_forward) channel_open_forward;
+  decltype(&ssh_channel_write) channel_write;
+  decltype(&ssh_channel_send_eof) channel_send_eof;
+  decltype(&ssh_channel_read_nonblocking) channel_read_nonblocking;
+  decltype(&ssh_channel_is_eof) channel_is_eof;
+  decltype(&ssh_channel_is_open) channel_is_open;
+  decltype(&ssh_channel_is_closed) channel_is_closed;
+  decltype(&ssh_channel_close) channel_close;
+  decltype(&ssh_channel_free) channel_free;
+};
+
+// Loads libssh once per process; a failure is retried on the next call.
+const SshApi& libssh() {
+  static const SshApi api = [] {
+    static const SharedLibrary library("libssh.so.4");
+    SshApi f;
+    library.resolve(f.new_session, "ssh_new");
+    library.resolve(f.free_session, "ssh_free");
+    library.resolve(f.options_set, "ssh_options_set");
+    library.resolve(f.get_error, "ssh_get_error");
+    library.resolve(f.connect, "ssh_connect");
+    library.resolve(f.disconnect, "ssh_disconnect");
+    library.resolve(f.session_is_known_server, "ssh_session_is_known_server");
+    library.resolve(f.userauth_password, "ssh_userauth_password");
+    library.resolve(f.is_connected, "ssh_is_connected");
+    library.resolve(f.get_fd, "ssh_get_fd");
+    library.resolve(f.channel_new, "ssh_channel_new");
+    library.resolve(f.channel_open_forward, "ssh_channel_open_forward");
+    library.resolve(f.channel_write, "ssh_channel_write");
+    library.resolve(f.channel_send_eof, "ssh_channel_send_eof");
+    library.resolve(f.channel_read_nonblocking, "ssh_channel_read_nonblocking");
+    library.resolve(f.channel_is_eof, "ssh_channel_is_eof");
+    library.resolve(f.channel_is_open, "ssh_channel_is_open");
+    library.resolve(f.channel_is_closed, "ssh_channel_is_closed");
+    library.resolve(f.channel_close, "ssh_channel_close");
+    library.resolve(f.channel_free, "ssh_channel_free");
+    return f;
+  }();
+  return api;
+}
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -63,8 +120,9 @@ struct Forward {
 
 void close_forward(Forward& f) {
   if (f.channel) {
-    if (ssh_channel_is_open(f.channel)) ssh_channel_close(f.channel);
-    ssh_channel_free(f.channel);
+    const SshApi& ssh = libssh();
+    if (ssh.channel_is_open(f.channel)) ssh.channel_close(f.channel);
+    ssh.channel_free(f.channel);
     f.channel = nullptr;
   }
   if (f.fd >= 0) ::close(f.fd);
@@ -104,8 +162,9 @@ void child_log_error(const std::string& text) {
   }
   const std::string where = host + ":" + std::to_string(port);
   auto fail = [&](const std::string& reason) { fail_start(report_fd, password, reason); };
+  const SshApi& ssh = libssh();  // loaded by the parent
 
-  ssh_session session = ssh_new();
+  ssh_session session = ssh.new_session();
   if (!session) fail("SSH tunnel: cannot create an SSH session");
   const std::string known_hosts = ssh_known_hosts_file();
   unsigned int port_u = static_cast<unsigned int>(port);
@@ -113,24 +172,24 @@ void child_log_error(const std::string& text) {
   bool no_config = false;
   // Only what is set here counts: no OpenSSH configuration files, and the
   // installation's known-hosts file as the one list of known hosts.
-  if (ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no_config) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_PORT, &port_u) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
-      ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
-    fail("SSH tunnel: invalid SSH settings for " + where + ": " + ssh_get_error(session));
+  if (ssh.options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no_config) != SSH_OK ||
+      ssh.options_set(session, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
+      ssh.options_set(session, SSH_OPTIONS_PORT, &port_u) != SSH_OK ||
+      ssh.options_set(session, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
+      ssh.options_set(session, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
+      ssh.options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
+      ssh.options_set(session, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) {
+    fail("SSH tunnel: invalid SSH settings for " + where + ": " + ssh.get_error(session));
   }
   // Without a readable list of known hosts no server can be verified.
   if (::access(known_hosts.c_str(), R_OK) != 0) {
     fail("SSH tunnel: cannot verify SSH server " + where + ": the known-hosts file " + known_hosts +
          (errno == ENOENT ? " does not exist" : std::string(" cannot be read: ") + std::strerror(errno)));
   }
-  if (ssh_connect(session) != SSH_OK) {
-    fail("SSH tunnel: cannot connect to SSH server " + where + ": " + ssh_get_error(session));
+  if (ssh.connect(session) != SSH_OK) {
+    fail("SSH tunnel: cannot connect to SSH server " + where + ": " + ssh.get_error(session));
   }
-  switch (ssh_session_is_known_server(session)) {
+  switch (ssh.session_is_known_server(session)) {
     case SSH_KNOWN_HOSTS_OK:
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
@@ -146,13 +205,13 @@ void child_log_error(const std::string& text) {
       fail_start(report_fd, password, "SSH tunnel: the host key of SSH server " + where + " is not listed in " + known_hosts +
            "; refusing to connect");
     default:
-      fail("SSH tunnel: cannot verify the host key of SSH server " + where + ": " + ssh_get_error(session));
+      fail("SSH tunnel: cannot verify the host key of SSH server " + where + ": " + ssh.get_error(session));
   }
-  int auth = ssh_userauth_password(session, nullptr, password.c_str());
+  int auth = ssh.userauth_password(session, nullptr, password.c_str());
   explicit_bzero(password.data(), password.size());
   if (auth != SSH_AUTH_SUCCESS) {
     fail("SSH tunnel: login as " + user + " to SSH server " + where + " failed: " +
-         (auth == SSH_AUTH_DENIED ? std::string("access denied") : std::string(ssh_get_error(session))));
+         (auth == SSH_AUTH_DENIED ? std::string("access denied") : std::string(ssh.get_error(session))));
   }
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -172,10 +231,10 @@ void child_log_error(const std::string& text) {
 
   std::vector<Forward> forwards;
   std::vector<char> buffer(64 * 1024);
-  while (ssh_is_connected(session)) {
+  while (ssh.is_connected(session)) {
     std::vector<pollfd> fds;
     fds.push_back({listener, POLLIN, 0});
-    fds.push_back({ssh_get_fd(session), POLLIN, 0});
+    fds.push_back({ssh.get_fd(session), POLLIN, 0});
     for (const auto& f : forwards) fds.push_back({f.fd, static_cast<short>(f.client_done ? 0 : POLLIN), 0});
     if (::poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) break;
 
@@ -185,9 +244,9 @@ void child_log_error(const std::string& text) {
       if (f.client_done || !(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::recv(f.fd, buffer.data(), buffer.size(), 0);
       if (n > 0) {
-        if (ssh_channel_write(f.channel, buffer.data(), static_cast<uint32_t>(n)) != n) close_forward(f);
+        if (ssh.channel_write(f.channel, buffer.data(), static_cast<uint32_t>(n)) != n) close_forward(f);
       } else if (n == 0) {
-        ssh_channel_send_eof(f.channel);
+        ssh.channel_send_eof(f.channel);
         f.client_done = true;
       } else if (errno != EINTR && errno != EAGAIN) {
         close_forward(f);
@@ -196,7 +255,7 @@ void child_log_error(const std::string& text) {
     // Far end to client: drain what the session holds for every channel.
     for (auto& f : forwards) {
       while (!f.closed) {
-        int n = ssh_channel_read_nonblocking(f.channel, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
+        int n = ssh.channel_read_nonblocking(f.channel, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
         if (n > 0) {
           if (!write_all(f.fd, buffer.data(), static_cast<size_t>(n))) close_forward(f);
           continue;
@@ -205,11 +264,11 @@ void child_log_error(const std::string& text) {
         break;
       }
       if (f.closed) continue;
-      if (!f.channel_done && (ssh_channel_is_eof(f.channel) || ssh_channel_is_closed(f.channel))) {
+      if (!f.channel_done && (ssh.channel_is_eof(f.channel) || ssh.channel_is_closed(f.channel))) {
         ::shutdown(f.fd, SHUT_WR);
         f.channel_done = true;
       }
-      if (ssh_channel_is_closed(f.channel) || (f.client_done && f.channel_done)) close_forward(f);
+      if (ssh.channel_is_closed(f.channel) || (f.client_done && f.channel_done)) close_forward(f);
     }
     std::erase_if(forwards, [](const Forward& f) { return f.closed; });
 
@@ -218,11 +277,11 @@ void child_log_error(const std::string& text) {
       if (fd >= 0) {
         Forward f;
         f.fd = fd;
-        f.channel = ssh_channel_new(session);
-        if (!f.channel || ssh_channel_open_forward(f.channel, remote_host.c_str(), remote_port, "127.0.0.1",
+        f.channel = ssh.channel_new(session);
+        if (!f.channel || ssh.channel_open_forward(f.channel, remote_host.c_str(), remote_port, "127.0.0.1",
                                                    local_port) != SSH_OK) {
           child_log_error("SSH tunnel: cannot open a channel to " + remote_host + ":" +
-                          std::to_string(remote_port) + " through " + where + ": " + ssh_get_error(session));
+                          std::to_string(remote_port) + " through " + where + ": " + ssh.get_error(session));
           close_forward(f);
         } else {
           forwards.push_back(f);
@@ -232,8 +291,8 @@ void child_log_error(const std::string& text) {
   }
   child_log_error("SSH tunnel: the connection to SSH server " + where + " was lost");
   for (auto& f : forwards) close_forward(f);
-  ssh_disconnect(session);
-  ssh_free(session);
+  ssh.disconnect(session);
+  ssh.free_session(session);
   ::_exit(1);
 }
 
@@ -268,6 +327,7 @@ void SshTunnel::start() {
   error_.clear();
   const std::string where = ssh_host_ + ":" + std::to_string(ssh_port_);
   try {
+    libssh();
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw Error(std::string("SSH tunnel: ") + std::strerror(errno));
     std::fflush(nullptr);

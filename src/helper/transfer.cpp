@@ -17,6 +17,7 @@
 
 #include "helper/logger.h"
 #include "helper/oneshot.h"
+#include "helper/shared_library.h"
 
 namespace korvex {
 
@@ -24,20 +25,74 @@ namespace {
 
 constexpr const char* kDeadlineText = "Timeout exception!";
 
-// libcurl's global set-up, once per process before the first handle.
-void global_init() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start");
+// The libcurl functions this layer calls. libcurl and the thirty libraries
+// it pulls in are loaded when the first transfer starts, so a command that
+// moves nothing never pays for them.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) easy_setopt;
+  decltype(&curl_easy_getinfo) easy_getinfo;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_poll) multi_poll;
+  decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_share_init) share_init;
+  decltype(&curl_share_setopt) share_setopt;
+  decltype(&curl_share_cleanup) share_cleanup;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+};
+
+// Loads libcurl and runs its global set-up, once per process (forked children
+// inherit both); a failure is retried on the next call.
+const CurlApi& libcurl() {
+  static const CurlApi api = [] {
+    try {
+      static const SharedLibrary library("libcurl.so.4");
+      CurlApi f;
+      library.resolve(f.global_init, "curl_global_init");
+      library.resolve(f.easy_init, "curl_easy_init");
+      library.resolve(f.easy_setopt, "curl_easy_setopt");
+      library.resolve(f.easy_getinfo, "curl_easy_getinfo");
+      library.resolve(f.easy_strerror, "curl_easy_strerror");
+      library.resolve(f.easy_cleanup, "curl_easy_cleanup");
+      library.resolve(f.multi_init, "curl_multi_init");
+      library.resolve(f.multi_add_handle, "curl_multi_add_handle");
+      library.resolve(f.multi_remove_handle, "curl_multi_remove_handle");
+      library.resolve(f.multi_perform, "curl_multi_perform");
+      library.resolve(f.multi_info_read, "curl_multi_info_read");
+      library.resolve(f.multi_poll, "curl_multi_poll");
+      library.resolve(f.multi_strerror, "curl_multi_strerror");
+      library.resolve(f.multi_cleanup, "curl_multi_cleanup");
+      library.resolve(f.share_init, "curl_share_init");
+      library.resolve(f.share_setopt, "curl_share_setopt");
+      library.resolve(f.share_cleanup, "curl_share_cleanup");
+      library.resolve(f.slist_append, "curl_slist_append");
+      library.resolve(f.slist_free_all, "curl_slist_free_all");
+      if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("the transfer library could not start");
+      return f;
+    } catch (const Error& e) {
+      throw TransferError(TransferError::Reason::Failed, e.what());
+    }
+  }();
+  return api;
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { libcurl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { libcurl().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { libcurl().slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
@@ -63,7 +118,7 @@ std::string size_text(std::size_t bytes) {
 Slist make_list(const std::vector<std::string>& lines) {
   Slist list;
   for (const std::string& line : lines) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = libcurl().slist_append(list.get(), line.c_str());
     if (!next) throw TransferError(TransferError::Reason::Failed, "out of memory building a request");
     list.release();
     list.reset(next);
@@ -88,10 +143,10 @@ class Transfer {
  private:
   template <class T>
   void set(CURLoption option, T value) {
-    const CURLcode rc = curl_easy_setopt(handle_.get(), option, value);
+    const CURLcode rc = libcurl().easy_setopt(handle_.get(), option, value);
     if (rc != CURLE_OK) {
       throw TransferError(TransferError::Reason::Failed,
-                          std::string("a transfer option was refused: ") + curl_easy_strerror(rc));
+                          std::string("a transfer option was refused: ") + libcurl().easy_strerror(rc));
     }
   }
   void set_method();
@@ -122,7 +177,6 @@ class Transfer {
 };
 
 CURL* Transfer::start() {
-  global_init();
   const std::string scheme = scheme_of(request_.url);
   http_ = scheme == "http" || scheme == "https";
   long_transfer_ = !request_.time_limit;
@@ -137,7 +191,7 @@ CURL* Transfer::start() {
     }
   }
 
-  handle_.reset(curl_easy_init());
+  handle_.reset(libcurl().easy_init());
   if (!handle_) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start a request");
 
   set(CURLOPT_URL, request_.url.c_str());
@@ -429,22 +483,22 @@ TransferOutcome Transfer::finish(CURLcode rc) {
     if (deadline) return fail(Reason::Deadline, kDeadlineText);
   }
   if (rc != CURLE_OK) {
-    const std::string text = error_buffer_[0] ? error_buffer_ : curl_easy_strerror(rc);
+    const std::string text = error_buffer_[0] ? error_buffer_ : libcurl().easy_strerror(rc);
     return fail(rc == CURLE_OPERATION_TIMEDOUT ? Reason::TimedOut : Reason::Failed, text);
   }
   CURL* h = handle_.get();
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result_.status);
+  libcurl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result_.status);
   char* content_type = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+  if (libcurl().easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
     result_.content_type = content_type;
   }
   curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (libcurl().easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
     result_.content_length = length;
   }
   curl_off_t moved = 0;
-  if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &moved) == CURLE_OK) result_.uploaded = moved;
-  if (curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &moved) == CURLE_OK) result_.downloaded = moved;
+  if (libcurl().easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &moved) == CURLE_OK) result_.uploaded = moved;
+  if (libcurl().easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &moved) == CURLE_OK) result_.downloaded = moved;
   outcome.result = std::move(result_);
   return outcome;
 }
@@ -454,7 +508,7 @@ struct Attached {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   ~Attached() {
-    if (easy) curl_multi_remove_handle(multi, easy);
+    if (easy) libcurl().multi_remove_handle(multi, easy);
   }
 };
 
@@ -480,17 +534,16 @@ std::string percent_encode(std::string_view value) {
 }
 
 TransferSession::TransferSession() {
-  global_init();
-  CURLSH* share = curl_share_init();
+  CURLSH* share = libcurl().share_init();
   if (!share) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start a session");
-  if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-    curl_share_cleanup(share);
+  if (libcurl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    libcurl().share_cleanup(share);
     throw TransferError(TransferError::Reason::Failed, "the transfer library cannot keep connections");
   }
   share_ = share;
 }
 
-TransferSession::~TransferSession() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+TransferSession::~TransferSession() { libcurl().share_cleanup(static_cast<CURLSH*>(share_)); }
 
 TransferBody TransferBody::from_text(std::string text) {
   TransferBody body;
@@ -530,10 +583,9 @@ TransferSink TransferSink::discard() {
 namespace {
 
 std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& requests, std::size_t max_in_flight) {
-  global_init();
   if (max_in_flight == 0) max_in_flight = 1;
   std::vector<TransferOutcome> outcomes(requests.size());
-  MultiHandle multi(curl_multi_init());
+  MultiHandle multi(libcurl().multi_init());
   if (!multi) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start");
 
   struct Slot {
@@ -550,10 +602,10 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
       auto transfer = std::make_unique<Transfer>(*requests[index]);
       try {
         CURL* easy = transfer->start();
-        const CURLMcode mrc = curl_multi_add_handle(multi.get(), easy);
+        const CURLMcode mrc = libcurl().multi_add_handle(multi.get(), easy);
         if (mrc != CURLM_OK) {
           throw TransferError(TransferError::Reason::Failed,
-                              std::string("a transfer could not start: ") + curl_multi_strerror(mrc));
+                              std::string("a transfer could not start: ") + libcurl().multi_strerror(mrc));
         }
         auto attached = std::make_unique<Attached>();  // built in place: a copy would detach on its way out
         attached->multi = multi.get();
@@ -568,13 +620,13 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
   start_more();
   while (!running.empty()) {
     int still_running = 0;
-    CURLMcode mrc = curl_multi_perform(multi.get(), &still_running);
+    CURLMcode mrc = libcurl().multi_perform(multi.get(), &still_running);
     if (mrc != CURLM_OK) {
       throw TransferError(TransferError::Reason::Failed,
-                          std::string("the transfers failed: ") + curl_multi_strerror(mrc));
+                          std::string("the transfers failed: ") + libcurl().multi_strerror(mrc));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* msg = libcurl().multi_info_read(multi.get(), &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = std::find_if(running.begin(), running.end(),
                              [&](const Slot& slot) { return slot.attached->easy == msg->easy_handle; });
@@ -585,10 +637,10 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
     }
     start_more();
     if (running.empty()) break;
-    mrc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    mrc = libcurl().multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     if (mrc != CURLM_OK) {
       throw TransferError(TransferError::Reason::Failed,
-                          std::string("the transfers failed: ") + curl_multi_strerror(mrc));
+                          std::string("the transfers failed: ") + libcurl().multi_strerror(mrc));
     }
   }
   return outcomes;

@@ -168,6 +168,21 @@ TEST_F(EntryProcess, WithoutRightsOnlyThePermissionLine) {
   EXPECT_FALSE(std::filesystem::exists(app_dir()));
 }
 
+// The transfer and tunnel libraries (and the thirty they pull in) are opened
+// only by a transfer or a tunnel: the loader's own record of a console
+// command shows neither.
+TEST_F(EntryProcess, HelpLoadsNeitherTheTransferNorTheSshLibrary) {
+  const ConsoleRun run = run_console({"--help"}, "", {{"LD_DEBUG", "libs"}});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("--list-job"), std::string::npos) << run.out;
+  // The record is there: it names the agent's libraries as they load.
+  ASSERT_NE(run.err.find("find library=libhelper.so"), std::string::npos) << run.err;
+  ASSERT_NE(run.err.find("calling init: "), std::string::npos) << run.err;
+  for (const char* library : {"libcurl", "libssh"}) {
+    EXPECT_EQ(run.err.find(library), std::string::npos) << library << " loaded:\n" << run.err;
+  }
+}
+
 // A korvex process that cannot finish: its standard output is a full pipe
 // (so its first line blocks) and its standard input stays open.
 class HeldProgram {

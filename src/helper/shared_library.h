@@ -1,0 +1,38 @@
+// A shared library opened at run time by its soname, for the heavy optional
+// libraries (libcurl, libssh) that a command which moves nothing should not
+// pay to load.
+#pragma once
+
+#include <string>
+
+namespace korvex {
+
+class SharedLibrary {
+ public:
+  // Opens `soname` with every symbol bound now and none made global; fails
+  // with an Error "can't load <soname>: <loader's reason>". The library stays
+  // mapped until the process ends, even after this object goes: code and data
+  // it set up (global init state, handles) may outlive any one user.
+  explicit SharedLibrary(std::string soname);
+  ~SharedLibrary();
+  SharedLibrary(const SharedLibrary&) = delete;
+  SharedLibrary& operator=(const SharedLibrary&) = delete;
+
+  const std::string& soname() const { return soname_; }
+
+  // The address of `name`; fails with an Error "<soname> has no symbol <name>".
+  void* symbol(const char* name) const;
+
+  // Fills `function` (a pointer typed from the library's own header, e.g.
+  // decltype(&curl_easy_init)) with the symbol `name`; fails as symbol().
+  template <class Function>
+  void resolve(Function& function, const char* name) const {
+    function = reinterpret_cast<Function>(symbol(name));
+  }
+
+ private:
+  std::string soname_;
+  void* handle_ = nullptr;
+};
+
+}  // namespace korvex
