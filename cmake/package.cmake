@@ -48,5 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # the container's docker group, the CA store for https. The database clients
 # are needed only for the engines a machine backs up.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "p7zip-full, zip, unzip, procps, acl, passwd, ca-certificates")
+# libcurl and libssh are opened at run time, out of dpkg-shlibdeps' sight: the
+# packages of their sonames (libcurl.so.4, libssh.so.4), at the versions built against.
+string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libcurl4 (>= ${CURL_VERSION_STRING}), libssh-4 (>= ${LIBSSH_VERSION})")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-client, postgresql-client")
 include(CPack)

@@ -75,8 +75,10 @@ TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfT
   EXPECT_EQ(link_of(first, "cwd"), "/");
   EXPECT_EQ(umask_of(first), "0077");
   for (const char* line : {"start the daemon with main process", "exit a first parent", "exit a second parent",
-                           "start sub processes", "pin method initiated"})
-    EXPECT_NE(log_text().find(line), std::string::npos) << line;
+                           "start sub processes", "pin method initiated"}) {
+    // A worker may be counted before its first line is written.
+    EXPECT_TRUE(wait_until([&] { return log_text().find(line) != std::string::npos; }, 1s)) << line;
+  }
   EXPECT_TRUE(wait_until([&] { return read_file(output_).find("Korvex app is successfully run!") != std::string::npos; },
                          1s));
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -47,12 +48,25 @@ TEST(DebianPackage, ControlFieldsNameTheAgentItsVersionAndWhatItRuns) {
   EXPECT_EQ(field("Architecture"), trimmed(run_command({"dpkg", "--print-architecture"})));
   // The package names, without their version constraints.
   std::vector<std::string> depends;
+  std::vector<std::string> constrained;  // the items whole
   std::istringstream list(field("Depends"));
-  for (std::string item; std::getline(list, item, ',');) depends.push_back(trimmed(item.substr(0, item.find('('))));
-  // Found by dpkg-shlibdeps in the agent's libraries, and the programs it runs.
+  for (std::string item; std::getline(list, item, ',');) {
+    depends.push_back(trimmed(item.substr(0, item.find('('))));
+    constrained.push_back(trimmed(item));
+  }
+  // Found by dpkg-shlibdeps in the agent's libraries, named for the libraries
+  // opened at run time (libcurl4, libssh-4), and the programs it runs.
   for (const char* package : {"libcurl4", "libsqlite3-0", "libssl3", "libssh-4", "libpugixml1v5", "libstdc++6",
                               "p7zip-full", "zip", "unzip", "procps", "acl", "passwd", "ca-certificates"}) {
     EXPECT_THAT(depends, ::testing::Contains(package));
+  }
+  // The libraries opened at run time: once each, no older than built against.
+  for (const char* package : {"libcurl4", "libssh-4"}) {
+    EXPECT_EQ(std::count(depends.begin(), depends.end(), package), 1) << package;
+    const auto at = std::find(depends.begin(), depends.end(), package) - depends.begin();
+    if (at < static_cast<long>(constrained.size())) {
+      EXPECT_EQ(constrained[at].rfind(std::string(package) + " (>= ", 0), 0u) << constrained[at];
+    }
   }
   EXPECT_EQ(field("Recommends"), "mariadb-client, postgresql-client");
   // The installed-version reader takes the second word of every line that
