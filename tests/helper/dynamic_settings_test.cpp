@@ -121,37 +121,30 @@ TEST_F(DynamicSettingsTest, UpdateRewritesOnlyAChangedFile) {
     const char* what;
     const char* content;
     std::filesystem::perms mode;
+    bool rewritten;
   };
   const auto rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  const Case rewritten[] = {
-      {"key twice", "is_dev_mode=True\na=1\nis_dev_mode=True\n", rw},
-      {"spaces around the value", "a=1\nis_dev_mode= True\n", rw},
-      {"other value", "is_dev_mode=False\na=1\n", rw},
-      {"readable by others", "a=1\nis_dev_mode=True\n", rw | std::filesystem::perms::others_read},
+  const Case cases[] = {
+      {"key twice", "is_dev_mode=True\na=1\nis_dev_mode=True\n", rw, true},
+      {"spaces around the value", "a=1\nis_dev_mode= True\n", rw, true},
+      {"other value", "is_dev_mode=False\na=1\n", rw, true},
+      {"readable by others", "a=1\nis_dev_mode=True\n", rw | std::filesystem::perms::others_read, true},
+      {"key not last", "is_dev_mode=True\na=1\n", rw, false},
+      {"blank line", "a=1\n\nis_dev_mode=True\n", rw, false},
+      {"no line end", "a=1\nis_dev_mode=True", rw, false},
   };
-  for (const Case& c : rewritten) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(settings_path(), c.content);
     std::filesystem::permissions(settings_path(), c.mode);
     const auto old = inode();
     update_dynamic_settings("is_dev_mode", true);
-    EXPECT_NE(inode(), old);
+    EXPECT_EQ(inode() != old, c.rewritten);
     EXPECT_EQ(test::mode_of(settings_path()), 0600u);
     EXPECT_EQ(get_dynamic_settings("is_dev_mode"), "True");
-  }
-  const Case kept[] = {
-      {"key not last", "is_dev_mode=True\na=1\n", rw},
-      {"blank line", "a=1\n\nis_dev_mode=True\n", rw},
-      {"no line end", "a=1\nis_dev_mode=True", rw},
-  };
-  for (const Case& c : kept) {
-    SCOPED_TRACE(c.what);
-    write_file(settings_path(), c.content);
-    std::filesystem::permissions(settings_path(), c.mode);
-    const auto old = inode();
-    update_dynamic_settings("is_dev_mode", true);
-    EXPECT_EQ(inode(), old);
-    EXPECT_EQ(read_file(settings_path()), c.content);
+    if (!c.rewritten) {
+      EXPECT_EQ(read_file(settings_path()), c.content);
+    }
   }
 
   // A start writes both switches one after the other; with both unchanged
