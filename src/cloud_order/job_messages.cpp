@@ -25,31 +25,43 @@ std::optional<long long> given_id(const Map& message, const char* key) {
   return whole_member(message, key);
 }
 
+// Runs body and answers exactly once: success, or the failure's text. An
+// interruption rolled the work back: it is answered as failed with
+// `interrupted`, then goes on.
+template <class Body, class Answer>
+void answer_once(Body&& body, Answer&& answer, const char* interrupted) {
+  Map outcome = success_reply();
+  try {
+    body();
+  } catch (const std::exception& e) {
+    outcome = failure_reply(e.what());
+  } catch (...) {
+    answer(failure_reply(interrupted));
+    throw;
+  }
+  answer(outcome);
+}
+
 }  // namespace
 
 void ServerMessage::save_job(const Map& message) {
   info("try to save a job");
-  Map outcome = success_reply();
-  try {
-    // The network work (tokens of the destinations) is done before the
-    // transaction opens; then every row of the save goes in, or none.
-    std::optional<ReceivedDestinations> destinations;
-    if (message.contains("Destinations")) destinations = read_destinations(message);
-    local_db.run_in_transaction([&] {
-      if (message.contains("JobId")) add_job(message);
-      if (destinations) store_destinations(*destinations, whole_member(message, "JobId"));
-      if (message.contains("JobDestinations")) {
-        save_job_destination(message["JobDestinations"], whole_member(message, "JobId"));
-      }
-    });
-  } catch (const std::exception& e) {
-    outcome = failure_reply(e.what());
-  } catch (...) {
-    // An interruption rolled the save back: say so, then let it go on.
-    mark_message_as_read(message, failure_reply("the job was not saved: the save was interrupted"));
-    throw;
-  }
-  mark_message_as_read(message, outcome);
+  answer_once(
+      [&] {
+        // The network work (tokens of the destinations) is done before the
+        // transaction opens; then every row of the save goes in, or none.
+        std::optional<ReceivedDestinations> destinations;
+        if (message.contains("Destinations")) destinations = read_destinations(message);
+        local_db.run_in_transaction([&] {
+          if (message.contains("JobId")) add_job(message);
+          if (destinations) store_destinations(*destinations, whole_member(message, "JobId"));
+          if (message.contains("JobDestinations")) {
+            save_job_destination(message["JobDestinations"], whole_member(message, "JobId"));
+          }
+        });
+      },
+      [&](const Map& outcome) { mark_message_as_read(message, outcome); },
+      "the job was not saved: the save was interrupted");
 }
 
 void ServerMessage::add_job(const Map& message) {
@@ -78,27 +90,22 @@ void ServerMessage::add_job(const Map& message) {
 void ServerMessage::delete_job(const Map& message) {
   handle_exceptions_of_class_method([&] {
     info("try to delete a job");
-    Map outcome = success_reply();
-    try {
-      if (const std::optional<long long> job_id = given_id(message, "JobId")) {
-        info("delete a job");
-        local_db.delete_job(*job_id);
-        info("delete a job schedule locally");
-        local_db.remove_job_schedule(*job_id);
-        info("delete a job destination");
-        local_db.remove_job_destination(*job_id);
-      }
-      if (const std::optional<long long> credentials_id = given_id(message, "JobCredentialsId")) {
-        info("delete a job credential");
-        local_db.delete_job_credential_by_id(*credentials_id);
-      }
-    } catch (const std::exception& e) {
-      outcome = failure_reply(e.what());
-    } catch (...) {
-      mark_message_as_read(message, failure_reply("the job deletion was interrupted"));
-      throw;
-    }
-    mark_message_as_read(message, outcome);
+    answer_once(
+        [&] {
+          if (const std::optional<long long> job_id = given_id(message, "JobId")) {
+            info("delete a job");
+            local_db.delete_job(*job_id);
+            info("delete a job schedule locally");
+            local_db.remove_job_schedule(*job_id);
+            info("delete a job destination");
+            local_db.remove_job_destination(*job_id);
+          }
+          if (const std::optional<long long> credentials_id = given_id(message, "JobCredentialsId")) {
+            info("delete a job credential");
+            local_db.delete_job_credential_by_id(*credentials_id);
+          }
+        },
+        [&](const Map& outcome) { mark_message_as_read(message, outcome); }, "the job deletion was interrupted");
   });
 }
 
