@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "helper/files.h"
 #include "helper/logger.h"
 #include "helper/oneshot.h"
 #include "helper/shared_library.h"
@@ -196,7 +197,16 @@ CURL* Transfer::start() {
 
   set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, request_.protocols.c_str());
-  set(CURLOPT_FOLLOWLOCATION, 0L);
+  if (request_.follow_one_redirect && http_) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, 1L);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, request_.protocols.c_str());
+    // libcurl keeps a given Authorization header to the first host, port and
+    // scheme while this stays off; said here so no default can change it.
+    set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  } else {
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
   set(CURLOPT_PROXY, "");  // no proxy from the environment
   set(CURLOPT_NOSIGNAL, 1L);
   if (request_.session) {
@@ -659,6 +669,32 @@ TransferResult perform_transfer(const TransferRequest& request) {
   std::vector<TransferOutcome> outcomes = run_all({&request}, 1);
   if (outcomes[0].error) std::rethrow_exception(outcomes[0].error);
   return std::move(outcomes[0].result);
+}
+
+FileDownload download_to_file(TransferRequest request, const std::string& dir, const std::string& name,
+                              const std::function<bool(long status)>& accepted,
+                              std::optional<std::int64_t> expected_size) {
+  ReplacingFile local(dir, name);
+  request.sink = TransferSink::to_descriptor(local.fd());
+  FileDownload download;
+  download.result = perform_transfer(request);
+  TransferResult& result = download.result;
+  if (!accepted(result.status)) {
+    result.body.assign(64 << 10, '\0');
+    const ssize_t n = ::pread(local.fd(), result.body.data(), result.body.size(), 0);
+    result.body.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return download;
+  }
+  const std::int64_t received = ::lseek(local.fd(), 0, SEEK_END);
+  for (const std::optional<std::int64_t>& wanted : {result.content_length, expected_size}) {
+    if (wanted && *wanted != received) {
+      throw TransferError(TransferError::Reason::Failed, "the download brought " + std::to_string(received) +
+                                                             " bytes instead of " + std::to_string(*wanted));
+    }
+  }
+  local.commit();
+  download.stored = true;
+  return download;
 }
 
 }  // namespace korvex

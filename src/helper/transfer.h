@@ -4,7 +4,7 @@
 // A TransferRequest says what to send and where the reply goes; perform_transfer
 // runs it with the safe defaults owned here: peer and host verification (an
 // optional CA file replaces the system's CAs), only the request's protocols,
-// no redirects, no proxy from the environment, a 15 s connect time-out, the
+// no redirects unless the request asks for one, no proxy from the environment, a 15 s connect time-out, the
 // one-shot deadline as time limit while one runs, a low-speed limit for long
 // transfers, FTPS verified and capped at TLS 1.2, SFTP host keys checked
 // against a known-hosts file before any password is sent. Failure texts never
@@ -136,6 +136,13 @@ struct TransferRequest {
   // session must outlive the request); without one the connection closes
   // when the request ends.
   const TransferSession* session = nullptr;
+
+  // HTTP: follow at most one redirect (a 3xx reply with Location), only to
+  // the request's own protocols, so to https unless the caller allowed http
+  // for a root a setting names. An Authorization header given above goes
+  // only to the first host, port and scheme, never along a redirect to
+  // another. Off: the 3xx reply is the result.
+  bool follow_one_redirect = false;
 };
 
 struct TransferResult {
@@ -189,5 +196,25 @@ struct TransferOutcome {
 // does not stop the others.
 std::vector<TransferOutcome> perform_all(const std::vector<TransferRequest>& requests,
                                          std::size_t max_in_flight = 4);
+
+// A download into a local file (download_to_file): the final reply, and
+// whether the file was put in place.
+struct FileDownload {
+  TransferResult result;  // for a refused reply, body holds its first 64 KiB
+  bool stored = false;
+};
+
+// Runs `request` (its sink replaced) with the reply streamed into a hidden
+// temporary name in dir (ReplacingFile), and puts it in place as dir + name
+// only when accepted(status) holds and the body came whole: as long as the
+// Content-Length the peer announced and, when given, as expected_size. A
+// refused status leaves no file and is no failure (see stored). A body of
+// another length fails with a TransferError "the download brought <n> bytes
+// instead of <m>";
+// a transfer failure raises as perform_transfer; the temporary file never
+// stays. Headers are never part of a failure text.
+FileDownload download_to_file(TransferRequest request, const std::string& dir, const std::string& name,
+                              const std::function<bool(long status)>& accepted,
+                              std::optional<std::int64_t> expected_size = std::nullopt);
 
 }  // namespace korvex

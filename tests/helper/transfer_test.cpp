@@ -1,7 +1,7 @@
 // The transfer layer against a small HTTP(S) server on loopback: streaming
-// both ways in flat memory, the reply cap, certificates, redirects, the
-// low-speed limit, the one-shot deadline, callbacks that fail, and several
-// transfers at once.
+// both ways in flat memory, the reply cap, certificates, redirects (none, or
+// one on request), downloads into files, the low-speed limit, the one-shot
+// deadline, callbacks that fail, and several transfers at once.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -95,6 +97,30 @@ class LoopbackServer {
     server_->Get("/moved", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
       res.set_header("Location", "/text");
+    });
+    // A redirect to the address in ?to=, and what the request's Authorization was.
+    server_->Get("/away", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.get_param_value("to"));
+      res.set_content("redirect body", "text/plain");
+    });
+    server_->Get("/auth", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits_;
+      res.set_content(req.has_header("Authorization") ? req.get_header_value("Authorization") : "(none)",
+                      "text/plain");
+    });
+    server_->Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{\"error\": \"not here\"}", "application/json");
+    });
+    // Announces 100000 bytes, sends 1000 and drops the connection.
+    server_->Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write(std::string(1000, 'x').data(), 1000);
+                                 return true;
+                               });
     });
     server_->Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
@@ -234,6 +260,90 @@ TEST(Transfer, SafeDefaults) {
   EXPECT_EQ(perform_transfer(plain(server.url("/text"))).body, "hello ");
   ::unsetenv("http_proxy");
   ::unsetenv("ALL_PROXY");
+}
+
+// One redirect on request: to the same origin with the Authorization header,
+// to another port without it, never a second one, never to a protocol the
+// request does not allow.
+TEST(Transfer, FollowsOneRedirectOnRequestWithoutCarryingAuthorizationAway) {
+  LoopbackServer server;
+  LoopbackServer other;
+  auto followed = [](const std::string& url) {
+    TransferRequest r = plain(url);
+    r.follow_one_redirect = true;
+    r.headers = {"Authorization: Bearer t0ken"};
+    return r;
+  };
+  TransferResult same = perform_transfer(followed(server.url("/away?to=/auth")));
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "Bearer t0ken");
+  EXPECT_EQ(same.content_type, "text/plain");  // the final reply's headers only
+
+  TransferResult away = perform_transfer(followed(server.url("/away?to=" + percent_encode(other.url("/auth")))));
+  EXPECT_EQ(away.status, 200);
+  EXPECT_EQ(away.body, "(none)");
+  EXPECT_EQ(other.hits(), 1);
+
+  // Off by default: the redirect is the reply.
+  TransferRequest off = followed(server.url("/away?to=/auth"));
+  off.follow_one_redirect = false;
+  EXPECT_EQ(perform_transfer(off).status, 302);
+
+  const std::string twice = other.url("/away?to=/auth");
+  EXPECT_EQ(failure_of(followed(server.url("/away?to=" + percent_encode(twice)))).second,
+            "Maximum (1) redirects followed");
+
+  // An https request is not led to http.
+  TransferRequest https_only = followed(server.url("/away?to=/auth"));
+  https_only.protocols = "https";
+  https_only.url = "https" + https_only.url.substr(4);
+  EXPECT_EQ(failure_of(https_only).first, TransferError::Reason::Failed);
+  EXPECT_EQ(server.hits() + other.hits(), 2);
+}
+
+TEST(Transfer, DownloadToFileIsPutInPlaceOnlyWhenAcceptedAndWhole) {
+  LoopbackServer server;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvex-download-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string folder = dir.string() + "/";
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto read = [&](const std::string& name) {
+    std::ifstream in(folder + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto ok = [](long status) { return status == 200; };
+
+  FileDownload got = download_to_file(plain(server.url("/text")), folder, "a.bin", ok, 6);
+  EXPECT_TRUE(got.stored);
+  EXPECT_EQ(got.result.status, 200);
+  EXPECT_EQ(read("a.bin"), "hello ");
+  EXPECT_EQ(std::filesystem::status(folder + "a.bin").permissions(), std::filesystem::perms(0600));
+
+  // A refused status: no file, the reply's text for the caller's error.
+  FileDownload missing = download_to_file(plain(server.url("/missing")), folder, "b.bin", ok);
+  EXPECT_FALSE(missing.stored);
+  EXPECT_EQ(missing.result.status, 404);
+  EXPECT_EQ(missing.result.body, "{\"error\": \"not here\"}");
+
+  // Not the size the caller expects: an existing file stays as it was.
+  try {
+    download_to_file(plain(server.url("/text")), folder, "a.bin", ok, 7);
+    ADD_FAILURE() << "a download of the wrong size was stored";
+  } catch (const TransferError& e) {
+    EXPECT_STREQ(e.what(), "the download brought 6 bytes instead of 7");
+  }
+  // A connection dropped mid-body.
+  EXPECT_THROW(download_to_file(plain(server.url("/short")), folder, "a.bin", ok), TransferError);
+  EXPECT_EQ(read("a.bin"), "hello ");
+  EXPECT_EQ(files(), std::vector<std::string>{"a.bin"});
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Transfer, StalledLongTransferIsCutByTheLowSpeedLimit) {
