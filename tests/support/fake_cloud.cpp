@@ -1,11 +1,5 @@
 #include "support/fake_cloud.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <random>
@@ -13,6 +7,8 @@
 
 #include <httplib.h>
 #include <pugixml.hpp>
+
+#include "support/drop_connection.h"
 
 namespace korvex::test {
 
@@ -410,24 +406,7 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
 }
 
 // Shuts the request's TCP connection down so that no reply reaches the client.
-void FakeCloud::drop_connection(const httplib::Request& req) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    struct stat st;
-    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == port_ && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  ::closedir(dir);
-}
+void FakeCloud::drop_connection(const httplib::Request& req) { korvex::test::drop_connection(port_, req.remote_port); }
 
 FakeCloud::Answer FakeCloud::usual_answer(const RecordedRequest& request) {
   Answer bad;

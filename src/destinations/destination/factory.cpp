@@ -4,6 +4,7 @@
 #include "destinations/azure_sink/azure_destination.h"
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "destinations/gdrive_sink/google_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
 
 namespace korvex {
@@ -13,6 +14,17 @@ namespace {
 template <class T>
 DestinationClass class_of() {
   return [](const DestinationParams& params) -> DestinationPtr { return std::make_unique<T>(params); };
+}
+
+// The drives whose tokens the web service keeps get a fresh one through the
+// token path when the drive refuses the one they hold.
+template <class T>
+DestinationClass drive_class_of() {
+  return [](const DestinationParams& params) -> DestinationPtr {
+    const Map id = params.is_object() ? params.value("DestinationId", Map(nullptr)) : Map(nullptr);
+    TokenRefresher refresher = [id] { return Destination().get_current_destination_access_token(id); };
+    return std::make_unique<T>(params, std::move(refresher));
+  };
 }
 
 // A row of the class table. Rows without a class are types whose destination
@@ -27,7 +39,7 @@ const std::vector<ClassRow>& class_table() {
       {"FOLDER", class_of<FolderDestination>()}, {"DROPBOX", nullptr}, {"FTP", class_of<FTPDestination>()},
       {"AMAZON", class_of<AmazonDestination>()},  {"AZURE", class_of<AzureDestination>()},
       {"ONEDRIVE", nullptr},
-      {"GOOGLE", nullptr},                        {"ONEDRIVE_BUSINESS", nullptr},
+      {"GOOGLE", drive_class_of<GoogleDestination>()}, {"ONEDRIVE_BUSINESS", nullptr},
   };
   return rows;
 }

@@ -10,6 +10,7 @@
 #include "destinations/azure_sink/azure_destination.h"
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "destinations/gdrive_sink/google_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
 #include "helper/cipher.h"
 #include "support/cloud_env.h"
@@ -61,8 +62,10 @@ TEST_F(FactoryTest, ClassTable) {
   EXPECT_NE(dynamic_cast<AmazonDestination*>(destination.get_destination_class(3)(s3).get()), nullptr);
   const Map azure = {{"DestinationPath", "/x"}, {"ContainerName", "c"}};
   EXPECT_NE(dynamic_cast<AzureDestination*>(destination.get_destination_class(8)(azure).get()), nullptr);
+  const Map google = {{"DestinationPath", "/x"}, {"DestinationType", 5}, {"AccessToken", "t"}};
+  EXPECT_NE(dynamic_cast<GoogleDestination*>(destination.get_destination_class(5)(google).get()), nullptr);
   const std::vector<std::pair<int, std::string>> later = {
-      {4, "Dropbox"}, {5, "Google Drive"}, {6, "One Drive"}, {7, "One Drive for Business"}};
+      {4, "Dropbox"}, {6, "One Drive"}, {7, "One Drive for Business"}};
   for (const auto& [code, name] : later) {
     EXPECT_EQ(error_of([&] { destination.get_destination_class(code); }),
               name + " destinations are not supported yet (type " + std::to_string(code) + ")");
