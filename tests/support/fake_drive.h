@@ -237,6 +237,9 @@ class FakeDrive : public DriveControl {
   int session_epoch_ = 0;
 };
 
+// Hex SHA-256 of a file's content, read in pieces.
+std::string sha256_of_file(const std::string& path);
+
 // The fake of a provider by name ("google"); nullptr for an unknown name.
 std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider);
 

@@ -114,15 +114,18 @@ TransferResult GoogleDestination::send(const std::function<TransferRequest()>& m
   }
 }
 
+Map GoogleDestination::reply_body(const TransferResult& reply, const std::string& what) const {
+  try {
+    return parse_json(reply.body, "the reply");
+  } catch (const Error&) {
+    throw Error(destination_name + " error. The " + what + " reply (status " + std::to_string(reply.status) +
+                ") is not JSON");
+  }
+}
+
 // The service's error message of a refused reply.
 void GoogleDestination::fail_with_reply(const TransferResult& reply) {
-  Map body;
-  try {
-    body = parse_json(reply.body, "the reply");
-  } catch (const Error&) {
-    throw Error(destination_name + " error. The service answered " + std::to_string(reply.status) +
-                " with a body that is not JSON");
-  }
+  const Map body = reply_body(reply, "service's");
   const Map& error = setting_of(body, "error");
   throw Error(destination_name + " error. " + value_text(setting_of(error, "message")));
 }
@@ -143,12 +146,7 @@ DriveFolder GoogleDestination::does_folder_exists(const std::string& folder_name
         return r;
       });
       if (!is_correct_response(reply.status)) fail_with_reply(reply);
-      Map body;
-      try {
-        body = parse_json(reply.body, "the reply");
-      } catch (const Error&) {
-        throw Error(destination_name + " error. The folder lookup's reply is not JSON");
-      }
+      const Map body = reply_body(reply, "folder lookup's");
       const Map& files = setting_of(body, "files");
       if (files.is_array() && !files.empty()) {
         return DriveFolder{true, text_of(setting_of(files[0], "id"), "id")};
@@ -173,13 +171,7 @@ std::string GoogleDestination::create_destination_folder() {
       return r;
     });
     if (!is_correct_response(reply.status)) fail_with_reply(reply);
-    Map body;
-    try {
-      body = parse_json(reply.body, "the reply");
-    } catch (const Error&) {
-      throw Error(destination_name + " error. The folder creation's reply is not JSON");
-    }
-    return text_of(setting_of(body, "id"), "id");
+    return text_of(setting_of(reply_body(reply, "folder creation's"), "id"), "id");
   });
 }
 
@@ -198,13 +190,7 @@ std::vector<DriveFileEntry> GoogleDestination::list_folder(const std::string& pa
     const std::string address = api("/drive/v2/files?maxResults=1000&q=" + percent_encode(q) +
                                     (page_token.empty() ? "" : "&pageToken=" + percent_encode(page_token)));
     const TransferResult reply = send([&] { return request("GET", address); });
-    Map body;
-    try {
-      body = parse_json(reply.body, "the reply");
-    } catch (const Error&) {
-      throw Error(destination_name + " error. The listing's reply (status " + std::to_string(reply.status) +
-                  ") is not JSON");
-    }
+    const Map body = reply_body(reply, "listing's");
     const Map& items = setting_of(body, "items");
     if (!items.is_array()) throw Error("'items'");
     for (const Map& item : items) {

@@ -112,6 +112,9 @@ class GoogleDestination : public DestinationDriver {
   std::optional<std::string> parent_folder(bool create);
   std::vector<DriveFileEntry> list_folder(const std::string& parent);
   std::optional<DriveFileEntry> first_named(const std::vector<DriveFileEntry>& files, const std::string& name);
+  // The reply's body as JSON; else fails with "Google Drive error. The
+  // <what> reply (status <n>) is not JSON".
+  Map reply_body(const TransferResult& reply, const std::string& what) const;
   [[noreturn]] void fail_with_reply(const TransferResult& reply);
   void upload_multipart(int fd, std::int64_t size, const Map& metadata, const std::optional<std::string>& replace);
   void upload_resumable(int fd, std::int64_t size, const Map& metadata, const std::optional<std::string>& replace);

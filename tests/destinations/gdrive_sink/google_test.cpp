@@ -3,7 +3,6 @@
 // twice, the resumable upload and its resumption, the token renewal through
 // the web service, retries, and the texts of every failure.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -60,28 +59,6 @@ long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-// Hex SHA-256 of a file, read in pieces.
-std::string file_sha256(const std::string& path) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::ifstream in(path, std::ios::binary);
-  std::string buffer(1 << 16, '\0');
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
 }
 
 class GoogleDriveTest : public ::testing::Test {
@@ -280,7 +257,7 @@ TEST_F(GoogleDriveTest, FiftyMegabytesResumeAfterADroppedChunkInFlatMemory) {
       file.write(piece.data(), std::min<long long>(kSize - done, static_cast<long long>(piece.size())));
     }
   }
-  const std::string hash = file_sha256(out + "big.7z");
+  const std::string hash = sha256_of_file(out + "big.7z");
   DriveFault drop;
   drop.method = "PUT";
   drop.path = "/upload/drive/v3/files";
@@ -297,7 +274,7 @@ TEST_F(GoogleDriveTest, FiftyMegabytesResumeAfterADroppedChunkInFlatMemory) {
   const std::vector<Json> stored = items_named("big.7z");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].at("sha256"), hash);
-  EXPECT_EQ(file_sha256(in + "big.7z"), hash);
+  EXPECT_EQ(sha256_of_file(in + "big.7z"), hash);
   std::vector<std::string> ranges;
   for (const DriveRequest& r : drive().requests()) {
     if (r.method == "PUT") ranges.push_back(r.header("Content-Range").value_or("") + (r.dropped ? " dropped" : ""));
@@ -458,7 +435,7 @@ TEST_F(GoogleDriveTest, FailureTexts) {
        "Google Drive error. Request had invalid authentication credentials. Expected OAuth 2 access token, login "
        "cookie or other valid authentication credential."},
       {"folder lookup not JSON", status("GET", "/drive/v3/files", 200, "", "busy"), [&] { d->is_file_exist("a.zip"); },
-       "Google Drive error. The folder lookup's reply is not JSON"},
+       "Google Drive error. The folder lookup's reply (status 200) is not JSON"},
       {"error without message", status("DELETE", "", 500, "", R"({"error":{"code":500}})"), [&] { d->delete_file("a.zip"); },
        "'message'"},
       {"missing local file", {}, [&] { d->send_backup_to_destination(out, "none.zip"); },
