@@ -31,8 +31,6 @@
 
 namespace korvex {
 
-// Files up to this size go in one request; larger ones in parts.
-inline constexpr std::int64_t kSinglePutLimit = 16LL << 20;
 // Parts of one file in flight at once, and parts signed ahead of sending (a
 // signature is only accepted for a quarter of an hour after its time).
 inline constexpr std::size_t kPartsInFlight = 4;
@@ -107,14 +105,22 @@ inline std::int64_t part_size_for(std::int64_t size, std::int64_t max_parts, std
 // Runs make(i) for every part i in [0, count) through perform_all, kPartBatch
 // requests made (and so signed) just before their batch goes, kPartsInFlight
 // at once; check(i, outcome) sees each outcome in order and throws to stop.
+// Once a part has failed (a dropped connection, a stall cut by the low-speed
+// limit, a refusal), no part still queued is started: a stalled service holds
+// the upload for one low-speed limit, not one per part.
 template <class Make, class Check>
 void send_parts(std::size_t count, Make make, Check check) {
+  const auto go_on = [](const TransferOutcome& outcome) {
+    return outcome.ok() && outcome.result.status >= 200 && outcome.result.status <= 299;
+  };
   for (std::size_t first = 0; first < count; first += kPartBatch) {
     const std::size_t n = std::min(kPartBatch, count - first);
     std::vector<TransferRequest> batch;
     batch.reserve(n);
     for (std::size_t i = 0; i < n; ++i) batch.push_back(make(first + i));
-    std::vector<TransferOutcome> outcomes = perform_all(batch, kPartsInFlight);
+    std::vector<TransferOutcome> outcomes = perform_all(batch, kPartsInFlight, go_on);
+    // Parts start in order, so the first failure in part order is one that
+    // ran; the parts never started come after it.
     for (std::size_t i = 0; i < n; ++i) check(first + i, outcomes[i]);
   }
 }

@@ -22,6 +22,7 @@
 #include "helper/files.h"
 #include "helper/logger.h"
 #include "helper/oneshot.h"
+#include "helper/sigpipe_block.h"
 #include "helper/unique_fd.h"
 #include "helper/utf8.h"
 
@@ -190,39 +191,6 @@ class ChildGuard {
  private:
   pid_t pid_;
   bool group_;
-};
-
-// Blocks SIGPIPE while the parent writes to a program's standard input, so a
-// program that stops reading ends the write with EPIPE instead of killing us;
-// a SIGPIPE raised meanwhile is consumed.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    ::sigaddset(&set, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeBlock() {
-    if (!was_pending_) {
-      sigset_t set;
-      ::sigemptyset(&set);
-      ::sigaddset(&set, SIGPIPE);
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
 };
 
 // The environment of the child: the caller's, with options.env added or replaced.

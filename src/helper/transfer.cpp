@@ -19,6 +19,7 @@
 #include "helper/logger.h"
 #include "helper/oneshot.h"
 #include "helper/shared_library.h"
+#include "helper/sigpipe_block.h"
 
 namespace korvex {
 
@@ -311,6 +312,9 @@ void Transfer::set_file_transfer() {
     set(CURLOPT_SSH_KEYFUNCTION, &Transfer::on_host_key);
     set(CURLOPT_SSH_KEYDATA, static_cast<void*>(this));
   }
+  // A server that answers nothing (after the last byte of an upload, say)
+  // is as stalled as a transfer that moves nothing.
+  if (long_transfer_) set(CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(request_.low_speed_time.count()));
   if (!request_.quote_before.empty()) {
     quote_before_ = make_list(request_.quote_before);
     set(CURLOPT_QUOTE, quote_before_.get());
@@ -592,8 +596,11 @@ TransferSink TransferSink::discard() {
 
 namespace {
 
-std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& requests, std::size_t max_in_flight) {
+std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& requests, std::size_t max_in_flight,
+                                     const std::function<bool(const TransferOutcome&)>& go_on = {}) {
   if (max_in_flight == 0) max_in_flight = 1;
+  // A peer that drops its connection must fail the transfer, not end the process.
+  const SigpipeBlock no_sigpipe;
   std::vector<TransferOutcome> outcomes(requests.size());
   MultiHandle multi(libcurl().multi_init());
   if (!multi) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start");
@@ -605,9 +612,10 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
   };
   std::deque<Slot> running;
   size_t next = 0;
+  bool stopped = false;
 
   auto start_more = [&] {
-    while (running.size() < max_in_flight && next < requests.size()) {
+    while (!stopped && running.size() < max_in_flight && next < requests.size()) {
       const size_t index = next++;
       auto transfer = std::make_unique<Transfer>(*requests[index]);
       try {
@@ -623,6 +631,7 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
         running.push_back(Slot{index, std::move(transfer), std::move(attached)});
       } catch (...) {
         outcomes[index].error = std::current_exception();
+        if (go_on && !go_on(outcomes[index])) stopped = true;
       }
     }
   };
@@ -643,6 +652,7 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
       if (it == running.end()) continue;
       const CURLcode rc = msg->data.result;
       outcomes[it->index] = it->transfer->finish(rc);
+      if (go_on && !go_on(outcomes[it->index])) stopped = true;
       running.erase(it);  // detaches the handle before the transfer goes
     }
     start_more();
@@ -653,15 +663,20 @@ std::vector<TransferOutcome> run_all(const std::vector<const TransferRequest*>& 
                           std::string("the transfers failed: ") + libcurl().multi_strerror(mrc));
     }
   }
+  for (; next < requests.size(); ++next) {
+    outcomes[next].error = std::make_exception_ptr(
+        TransferError(TransferError::Reason::Failed, "not started: an earlier request failed"));
+  }
   return outcomes;
 }
 
 }  // namespace
 
-std::vector<TransferOutcome> perform_all(const std::vector<TransferRequest>& requests, std::size_t max_in_flight) {
+std::vector<TransferOutcome> perform_all(const std::vector<TransferRequest>& requests, std::size_t max_in_flight,
+                                         const std::function<bool(const TransferOutcome&)>& go_on) {
   std::vector<const TransferRequest*> pointers;
   for (const TransferRequest& request : requests) pointers.push_back(&request);
-  return run_all(pointers, max_in_flight);
+  return run_all(pointers, max_in_flight, go_on);
 }
 
 TransferResult perform_transfer(const TransferRequest& request) {

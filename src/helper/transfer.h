@@ -118,8 +118,9 @@ struct TransferRequest {
 
   // A short call's overall limit (e.g. 300 s for a web call). Without it the
   // transfer is long: no overall limit, but cut when it moves fewer than
-  // low_speed_bytes per second for low_speed_time. A running one-shot deadline
-  // bounds both kinds.
+  // low_speed_bytes per second for low_speed_time (an FTP or SFTP server that
+  // leaves a command unanswered that long is cut too). A running one-shot
+  // deadline bounds both kinds.
   std::optional<std::chrono::milliseconds> time_limit;
   long low_speed_bytes = 1;
   std::chrono::seconds low_speed_time{60};
@@ -192,10 +193,14 @@ struct TransferOutcome {
 };
 
 // Runs every request, up to max_in_flight at once, in this thread (libcurl's
-// multi interface). Outcomes come back in the requests' order; one failure
-// does not stop the others.
+// multi interface). Outcomes come back in the requests' order. One failure
+// does not stop the others, unless go_on (given each outcome as its request
+// ends) answers false: then no request that has not started yet starts, and
+// each of those gets the failure "not started: an earlier request failed"
+// (requests already under way run to their end).
 std::vector<TransferOutcome> perform_all(const std::vector<TransferRequest>& requests,
-                                         std::size_t max_in_flight = 4);
+                                         std::size_t max_in_flight = 4,
+                                         const std::function<bool(const TransferOutcome&)>& go_on = {});
 
 // A download into a local file (download_to_file): the final reply, and
 // whether the file was put in place.

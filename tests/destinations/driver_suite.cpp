@@ -1,11 +1,14 @@
 #include "destinations/driver_suite.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
+#include "support/fault_proxy.h"
 #include "support/log_file.h"
 #include "support/test_env.h"
 
@@ -51,7 +54,9 @@ void DriverSuite::SetUp() {
   folder_ = "kx" + std::to_string(::getpid()) + "_" + name;
 }
 
-DestinationPtr DriverSuite::make(const std::string& folder) const { return GetParam().make(GetParam().settings(folder)); }
+DestinationPtr DriverSuite::make(const std::string& folder, const TransferTuning& tuning) const {
+  return GetParam().make(GetParam().settings(folder), tuning);
+}
 
 std::string DriverSuite::local(const std::string& sub) const {
   const std::string dir = temp_root() + "local/" + sub + "/";
@@ -180,29 +185,27 @@ TEST_P(DriverSuite, TestDestinationLeavesNothingBehind) {
   EXPECT_TRUE(look->get_file_names_placed_at_destination().empty());
 }
 
-// A name that is not stored: no local file, not even a temporary one.
-TEST_P(DriverSuite, MissingFileIsNotFetchedOrMeasured) {
+// A name that is not stored fails every operation that needs it, and its
+// download leaves no local file, not even a temporary one.
+TEST_P(DriverSuite, MissingFileFailsAndIsNeitherFetchedNorMeasured) {
   const std::string in = local("in");
   const std::string out = local("out");
   write_random(out, "other.zip", 10);
   DestinationPtr d = make();
   d->connect();
   d->send_backup_to_destination(out, "other.zip");
-  const auto error = error_of([&] { d->download_file("absent.zip", in); });
-  if (GetParam().missing_download_warns) {
-    EXPECT_EQ(error, std::nullopt);
-    EXPECT_NE(log_text().find("absent.zip file does not exists"), std::string::npos);
-  } else {
-    EXPECT_TRUE(error.has_value());
+  EXPECT_FALSE(d->is_file_exist("absent.zip"));
+  for (const auto& [what, op] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"download", [&] { d->download_file("absent.zip", in); }},
+           {"size", [&] { d->get_uploaded_file_size("absent.zip"); }},
+           {"delete", [&] { d->delete_file("absent.zip"); }}}) {
+    SCOPED_TRACE(what);
+    const auto error = error_of(op);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(error->empty());
   }
   EXPECT_TRUE(entries(in).empty());
-  if (GetParam().missing_size_is_zero) {
-    EXPECT_EQ(d->get_uploaded_file_size("absent.zip"), 0);
-    EXPECT_NE(log_text().find("failed to get file size from ftp - "), std::string::npos);
-  } else {
-    EXPECT_TRUE(error_of([&] { d->get_uploaded_file_size("absent.zip"); }).has_value());
-  }
-  EXPECT_EQ(error_of([&] { d->delete_file("absent.zip"); }).has_value(), !GetParam().missing_delete_succeeds);
+  EXPECT_EQ(d->get_file_names_placed_at_destination(), std::vector<std::string>{"other.zip"});
   d->delete_file("other.zip");
 }
 
@@ -216,8 +219,8 @@ size_t open_sockets() {
   return n;
 }
 
-// One connection per object: kept between operations, replaced by a new
-// connect, closed when the object goes.
+// At most one connection per object: kept between operations, replaced by a
+// new connect, closed when the object goes.
 TEST_P(DriverSuite, HoldsOneConnectionUntilItGoes) {
   const std::string out = local("out");
   write_random(out, "a.zip", 1000);
@@ -226,7 +229,7 @@ TEST_P(DriverSuite, HoldsOneConnectionUntilItGoes) {
     DestinationPtr d = make();
     d->connect();
     const size_t held = open_sockets() - before;
-    EXPECT_EQ(held, GetParam().connections_held);
+    EXPECT_LE(held, 1u);
     d->send_backup_to_destination(out, "a.zip");
     d->get_uploaded_file_size("a.zip");
     d->close_connection();
@@ -239,17 +242,134 @@ TEST_P(DriverSuite, HoldsOneConnectionUntilItGoes) {
   EXPECT_EQ(open_sockets(), before);
 }
 
+// A refused login fails connect, or the first request where connect sends
+// nothing.
 TEST_P(DriverSuite, RefusedLoginFailsWithTheServersTextAndNoSecret) {
   const DriverBackend& b = GetParam();
   if (!b.wrong_login) GTEST_SKIP() << "no login";
-  DestinationPtr d = b.make(b.wrong_login(folder()));
-  const auto error = error_of([&] { d->connect(); });
+  DestinationPtr d = b.make(b.wrong_login(folder()), {});
+  const auto error = error_of([&] {
+    d->connect();
+    d->get_file_names_placed_at_destination();
+  });
   ASSERT_TRUE(error.has_value());
   EXPECT_NE(error->find(b.login_error), std::string::npos) << *error;
   EXPECT_EQ(error->find(b.wrong_secret), std::string::npos) << *error;
   EXPECT_EQ(log_text().find(b.wrong_secret), std::string::npos);
   // Nothing reported as done: a refused connect leaves nothing to use.
   EXPECT_TRUE(error_of([&] { d->get_file_names_placed_at_destination(); }).has_value());
+}
+
+// ---- Storage faults, through the proxy in front of the backend's server ----
+
+namespace {
+
+// Small parts and a short low-speed limit, so a fault shows within seconds.
+TransferTuning fault_tuning() {
+  TransferTuning tuning;
+  tuning.single_request_limit = 256 << 10;
+  tuning.min_part_size = 256 << 10;
+  tuning.low_speed_time = std::chrono::seconds(3);
+  tuning.listing_page_size = 2;
+  return tuning;
+}
+
+// The proxy for one test: passing everything at its start and its end.
+struct ProxyCue {
+  explicit ProxyCue(FaultProxy& p) : proxy(p) { proxy.clear(); }
+  ~ProxyCue() { proxy.clear(); }
+  FaultProxy& proxy;
+};
+
+}  // namespace
+
+DestinationPtr DriverSuite::through_proxy() const {
+  return GetParam().make(GetParam().proxied(folder()), fault_tuning());
+}
+
+std::vector<std::pair<std::string, long long>> DriverSuite::stored() const {
+  DestinationPtr d = make();
+  d->connect();
+  std::vector<std::pair<std::string, long long>> out;
+  for (const std::string& name : sorted(d->get_file_names_placed_at_destination())) {
+    out.emplace_back(name, d->get_uploaded_file_size(name));
+  }
+  return out;
+}
+
+// A connection dropped mid-upload fails the upload; the stored file of that
+// name stays as it was, no stored size of the new one passes, and no
+// temporary file or part is left where the server still answers.
+TEST_P(DriverSuite, FaultConnectionDroppedMidUploadStoresNothing) {
+  if (!GetParam().proxy) GTEST_SKIP() << "a local folder has no connection to break";
+  const ProxyCue cue(GetParam().proxy());
+  FaultProxy& proxy = cue.proxy;
+  const std::string out = local("out");
+  write_random(out, "db.zip", 1000);
+  DestinationPtr d = through_proxy();
+  d->connect();
+  d->send_backup_to_destination(out, "db.zip");
+  write_random(out, "db.zip", 3 << 20);
+  proxy.cut_after(1 << 20);
+  const auto error = error_of([&] { d->send_backup_to_destination(out, "db.zip"); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->empty());
+  EXPECT_TRUE(proxy.fired());
+  EXPECT_EQ(stored(), (std::vector<std::pair<std::string, long long>>{{"db.zip", 1000}}));
+  // The object stays usable: the next upload opens a new connection.
+  d->connect();
+  d->send_backup_to_destination(out, "db.zip");
+  EXPECT_EQ(d->get_uploaded_file_size("db.zip"), 3 << 20);
+  d->delete_file("db.zip");
+}
+
+// A server that stops answering mid-upload is left by the low-speed limit,
+// not waited for; nothing takes the file's name.
+TEST_P(DriverSuite, FaultStalledUploadEndsAtTheLowSpeedLimit) {
+  if (!GetParam().proxy) GTEST_SKIP() << "a local folder has no connection to break";
+  const ProxyCue cue(GetParam().proxy());
+  FaultProxy& proxy = cue.proxy;
+  const std::string out = local("out");
+  write_random(out, "db.zip", 3 << 20);
+  DestinationPtr d = through_proxy();
+  d->connect();
+  proxy.stall_after(1 << 20);
+  const auto start = std::chrono::steady_clock::now();
+  const auto error = error_of([&] { d->send_backup_to_destination(out, "db.zip"); });
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(proxy.fired());
+  // One low-speed limit for the transfer, one clean-up call: far less than
+  // a limit for every part.
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  proxy.clear();
+  for (const auto& [name, size] : stored()) EXPECT_NE(name, "db.zip");
+}
+
+// A listing that breaks part-way fails whole: no partial list, no answer
+// that a stored file is absent, and nothing is deleted.
+TEST_P(DriverSuite, FaultListingBrokenPartWayFailsAndDeletesNothing) {
+  if (!GetParam().proxy) GTEST_SKIP() << "a local folder has no connection to break";
+  const ProxyCue cue(GetParam().proxy());
+  FaultProxy& proxy = cue.proxy;
+  const std::string out = local("out");
+  for (const char* name : {"a202401011200.zip", "b202401011200.zip", "c202401011200.zip"}) {
+    write_random(out, name, 100);
+  }
+  DestinationPtr d = through_proxy();
+  d->connect();
+  for (const char* name : {"a202401011200.zip", "b202401011200.zip", "c202401011200.zip"}) {
+    d->send_backup_to_destination(out, name);
+  }
+  ASSERT_EQ(sorted(d->get_file_names_placed_at_destination()).size(), 3u);
+  GetParam().break_listing(proxy);
+  EXPECT_TRUE(error_of([&] { d->get_file_names_placed_at_destination(); }).has_value());
+  EXPECT_TRUE(proxy.fired());
+  GetParam().break_listing(proxy);
+  EXPECT_TRUE(error_of([&] { d->is_file_exist("c202401011200.zip"); }).has_value());
+  proxy.clear();
+  EXPECT_EQ(stored().size(), 3u);
+  for (const char* name : {"a202401011200.zip", "b202401011200.zip", "c202401011200.zip"}) d->delete_file(name);
 }
 
 }  // namespace korvex::test

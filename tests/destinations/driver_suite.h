@@ -9,9 +9,11 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "destinations/destination_driver.h"
+#include "support/fault_proxy.h"
 
 namespace korvex::test {
 
@@ -20,22 +22,23 @@ struct DriverBackend {
   // Settings of a destination whose folder is the fresh, test-owned `folder`
   // (a relative name such as "t3/in"); the backend places it where it may.
   std::function<DestinationParams(const std::string& folder)> settings;
-  std::function<DestinationPtr(const DestinationParams&)> make;
+  // Builds the class from settings, with the tuning a test asks for.
+  std::function<DestinationPtr(const DestinationParams&, const TransferTuning&)> make;
   // Settings whose login the server refuses, a part of the text it answers
   // with, and the secret that must show neither in the error nor in the log.
   // Left empty by a backend without a login.
   std::function<DestinationParams(const std::string& folder)> wrong_login;
   std::string login_error;
   std::string wrong_secret;
-  // The class's own contract where it differs: a download of a name that is
-  // not stored only warns (else it fails); the size of such a name is 0 with
-  // an error line (else the call fails).
-  bool missing_download_warns = false;
-  bool missing_size_is_zero = false;
-  // Deleting a name that is not stored succeeds (else it fails).
-  bool missing_delete_succeeds = false;
-  // Sockets an object holds open from connect until it goes.
-  size_t connections_held = 0;
+  // The fault proxy in front of the backend's server, and settings whose
+  // traffic goes through it; both empty for a backend without a connection
+  // (a local folder), which skips the fault cases.
+  std::function<FaultProxy&()> proxy;
+  std::function<DestinationParams(const std::string& folder)> proxied;
+  // Cues the proxy so that the next listing breaks part-way: a 5xx on its
+  // second page where the service pages its listing (the suite asks for
+  // pages of two names), a dropped connection otherwise.
+  std::function<void(FaultProxy&)> break_listing;
 };
 
 class DriverSuite : public ::testing::TestWithParam<DriverBackend> {
@@ -43,12 +46,17 @@ class DriverSuite : public ::testing::TestWithParam<DriverBackend> {
   void SetUp() override;
   // A fresh folder name for this test, and a destination object there.
   std::string folder() const { return folder_; }
-  DestinationPtr make(const std::string& folder) const;
+  DestinationPtr make(const std::string& folder, const TransferTuning& tuning = {}) const;
   DestinationPtr make() const { return make(folder_); }
   // A local folder of this test (ends with "/"), and a file in it of `size`
   // random bytes; returns its content.
   std::string local(const std::string& sub) const;
   std::string write_random(const std::string& dir, const std::string& name, size_t size) const;
+  // A destination in this test's folder whose traffic goes through the
+  // fault proxy, with small parts and a short low-speed limit.
+  DestinationPtr through_proxy() const;
+  // What the server holds, asked past the proxy: names and sizes, sorted.
+  std::vector<std::pair<std::string, long long>> stored() const;
 
  private:
   std::string folder_;

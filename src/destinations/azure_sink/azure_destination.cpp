@@ -55,8 +55,8 @@ Endpoint azure_blob_endpoint(const std::string& account) {
   return Endpoint{"https", account + ".blob.core.windows.net", ""};
 }
 
-AzureDestination::AzureDestination(const DestinationParams& params)
-    : params(params), destination_path(folder_prefix(params)), logger(set_logger()) {}
+AzureDestination::AzureDestination(const DestinationParams& params, const TransferTuning& tuning)
+    : params(params), destination_path(folder_prefix(params)), logger(set_logger()), tuning_(tuning) {}
 
 void AzureDestination::info(const char* text) {
   if (logger) logger->info(text);
@@ -103,6 +103,7 @@ TransferRequest AzureDestination::signed_request(const Call& call) const {
   r.headers.push_back("Authorization: " + shared_key_authorization(sig, c.account, c.account_key));
   r.body = call.body;
   r.sink = call.sink;
+  r.low_speed_time = tuning_.low_speed_time;
   return r;
 }
 
@@ -142,7 +143,7 @@ void AzureDestination::send_backup_to_destination(const std::string& path_to_bac
     client();
     const LocalFile file = open_local_file(path_to_backup + backup_name);
     const std::string blob = destination_path + backup_name;
-    if (file.size > block_threshold) {
+    if (file.size > tuning_.single_request_limit) {
       put_blocks(file, blob);
       return;
     }
@@ -160,7 +161,7 @@ void AzureDestination::send_backup_to_destination(const std::string& path_to_bac
 }
 
 void AzureDestination::put_blocks(const LocalFile& file, const std::string& blob) {
-  const std::int64_t block = part_size_for(file.size, kMaxBlocks, min_block_size);
+  const std::int64_t block = part_size_for(file.size, kMaxBlocks, tuning_.min_part_size);
   const auto count = static_cast<std::size_t>((file.size + block - 1) / block);
   auto length_of = [&](std::size_t i) {
     return std::min<std::int64_t>(block, file.size - block * static_cast<std::int64_t>(i));
@@ -213,8 +214,9 @@ std::vector<std::string> AzureDestination::get_file_names_placed_at_destination(
     std::string marker;
     do {
       Call call;
-      // Pages of 1000 names, as S3's.
-      call.query = {{"restype", "container"}, {"comp", "list"}, {"maxresults", "1000"}};
+      call.query = {{"restype", "container"},
+                    {"comp", "list"},
+                    {"maxresults", std::to_string(tuning_.listing_page_size)}};
       if (!destination_path.empty()) call.query.emplace_back("prefix", destination_path);
       if (!marker.empty()) call.query.emplace_back("marker", marker);
       const TransferResult result = perform_ok(call, op);

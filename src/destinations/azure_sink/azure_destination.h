@@ -33,8 +33,9 @@ class AzureDestination : public DestinationDriver {
  public:
   // Keeps params and the prefix from DestinationPath (a missing one fails
   // with 'DestinationPath', one that is not text with get_correct_path's
-  // error). Sends nothing.
-  explicit AzureDestination(const DestinationParams& params);
+  // error). Sends nothing. Files above tuning.single_request_limit go in
+  // blocks (up to 50,000).
+  explicit AzureDestination(const DestinationParams& params, const TransferTuning& tuning = {});
 
   // Builds the client from AccountName and AccountKey (a missing key fails
   // naming it in single quotes; an account name that is not 3-24 lower-case
@@ -44,7 +45,7 @@ class AzureDestination : public DestinationDriver {
   // Nothing: the client stays.
   void close_connection() override {}
 
-  // Put Blob up to block_threshold, else Put Block for each block (read from
+  // Put Blob up to the single-request limit, else Put Block for each block (read from
   // the file by offset) and Put Block List; content type "application/zip"
   // always; a blob of that name is replaced.
   void send_backup_to_destination(const std::string& path_to_backup, const std::string& backup_name) override;
@@ -62,11 +63,6 @@ class AzureDestination : public DestinationDriver {
   const DestinationParams params;
   const std::string destination_path;  // the blob prefix: "" or "a/b/"
   LoggerPtr logger;
-
-  // Upload tuning, fixed unless a test lowers them: files above the threshold
-  // go in blocks of at least min_block_size (up to 50,000 blocks).
-  std::int64_t block_threshold = kSinglePutLimit;
-  std::int64_t min_block_size = kSinglePutLimit;
 
  private:
   struct Client {
@@ -93,6 +89,7 @@ class AzureDestination : public DestinationDriver {
   TransferResult perform_ok(const Call& call, const std::string& operation);
   void put_blocks(const LocalFile& file, const std::string& blob);
 
+  TransferTuning tuning_;
   std::optional<Client> blob_service_;
 };
 

@@ -100,8 +100,9 @@ void FolderDestination::download_file(const std::string& file_name, const std::s
   handle_exceptions_of_class_method([&] {
     info("try to download a file from folder destination");
     if (!is_file_exist(file_name)) {
-      if (logger) logger->warning(file_name + " file does not exists");
-      return;
+      const std::string missing = file_name + " file does not exists";
+      if (logger) logger->warning(missing);
+      throw Error(missing);
     }
     copy_file(file_name, destination_path, path_to);
   });

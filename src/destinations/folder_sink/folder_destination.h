@@ -11,7 +11,7 @@ namespace korvex {
 
 // The folder is DestinationPath through get_correct_path, fixed when the
 // object is built ("" for a blank path, which stores nothing). Failures carry
-// the file system's text; a download of a name that is not stored only warns.
+// the file system's text.
 class FolderDestination : public DestinationDriver {
  public:
   // Fails naming DestinationPath when the map lacks it, or with
@@ -33,8 +33,8 @@ class FolderDestination : public DestinationDriver {
   // True for any entry of that name, a folder too.
   bool is_file_exist(const std::string& file_name) override;
   // Copies the stored file to path_to + file_name through a temporary name;
-  // a name that is not stored writes the warning "<name> file does not
-  // exists" and returns.
+  // a name that is not stored is warned as "<name> file does not exists" and
+  // fails with that text.
   void download_file(const std::string& file_name, const std::string& path_to) override;
   void test_destination(const std::string& working_dir) override;
 

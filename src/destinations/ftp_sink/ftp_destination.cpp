@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
 
 #include "definitions/definitions.h"
 #include "helper/files.h"
 #include "helper/paths.h"
 #include "helper/ssh_tunnel.h"
+#include "helper/unique_fd.h"
 
 namespace korvex {
 
@@ -96,12 +99,13 @@ std::string FTPDestination::get_ftp_protocol(const DestinationParams& params) {
   });
 }
 
-FTPDestination::FTPDestination(const DestinationParams& params)
+FTPDestination::FTPDestination(const DestinationParams& params, const TransferTuning& tuning)
     : params(params),
       protocol(get_ftp_protocol(params)),
       destination_path(handle_exceptions_of_class_method([&] { return checked_folder(params); })),
       logger(set_logger()),
-      port_(handle_exceptions_of_class_method([&] { return port_of(params, protocol); })) {}
+      port_(handle_exceptions_of_class_method([&] { return port_of(params, protocol); })),
+      tuning_(tuning) {}
 
 FTPDestination::~FTPDestination() {
   try {
@@ -157,6 +161,7 @@ TransferRequest FTPDestination::request(const Connection& c, const std::string& 
   r.ca_file = installation_setting("StorageCaFile").value_or("");
   r.sink = TransferSink::discard();
   r.session = c.session.get();
+  r.low_speed_time = tuning_.low_speed_time;
   return r;
 }
 
@@ -227,46 +232,70 @@ void FTPDestination::send_backup_to_destination(const std::string& path_to_backu
   });
 }
 
-namespace {
-
-// Uploads a local file; fails when fewer bytes went out than it holds.
-void upload(TransferRequest r, const std::string& local) {
-  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("can't open '" + local + "': " + std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw Error("can't read '" + local + "': " + std::strerror(errno));
-  r.method = "PUT";
-  r.body = TransferBody::from_descriptor(fd, 0, st.st_size);
-  const TransferResult result = perform_transfer(r);
-  if (result.uploaded != st.st_size) {
-    throw Error("the upload of '" + local + "' stopped after " + std::to_string(result.uploaded) + " of " +
-                std::to_string(st.st_size) + " bytes");
-  }
-}
-
-}  // namespace
-
 void FTPDestination::send_backup_to_ftp(const std::string& path_to_backup, const std::string& backup_name) {
   handle_exceptions_of_class_method([&] {
     info("try to send a backup to ftp destination");
-    TransferRequest r = request(file_url(backup_name));
     // A missing folder is made level by level; an existing level is no failure.
-    if (!destination_path.empty() && !is_ftp_directory_exists(destination_path)) r.create_missing_dirs = true;
-    upload(std::move(r), path_to_backup + backup_name);
+    const bool make_folder = !destination_path.empty() && !is_ftp_directory_exists(destination_path);
+    upload(path_to_backup, backup_name, make_folder);
   });
 }
 
 void FTPDestination::send_backup_to_sftp(const std::string& path_to_backup, const std::string& backup_name) {
   handle_exceptions_of_class_method([&] {
     info("try to send a backup to sftp destination");
-    TransferRequest r = request(file_url(backup_name));
-    r.create_missing_dirs = !destination_path.empty();
-    upload(std::move(r), path_to_backup + backup_name);
+    upload(path_to_backup, backup_name, !destination_path.empty());
   });
+}
+
+void FTPDestination::upload(const std::string& path_to_backup, const std::string& name, bool make_folder) {
+  const std::string local = path_to_backup + name;
+  const UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error("can't open '" + local + "': " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error("can't read '" + local + "': " + std::strerror(errno));
+
+  // The file travels under a temporary name and takes its own only once the
+  // server holds every byte, so a broken upload never passes for a backup.
+  const std::string temporary = upload_temporary_name(name);
+  try {
+    TransferRequest r = request(file_url(temporary));
+    r.create_missing_dirs = make_folder;
+    r.method = "PUT";
+    r.body = TransferBody::from_descriptor(fd.get(), 0, st.st_size);
+    const TransferResult result = perform_transfer(r);
+    if (result.uploaded != st.st_size) {
+      throw Error("the upload of '" + local + "' stopped after " + std::to_string(result.uploaded) + " of " +
+                  std::to_string(st.st_size) + " bytes");
+    }
+    TransferRequest rename = request(home_url(connection()));
+    rename.no_body = true;
+    if (is_sftp()) {
+      // SFTP's rename keeps an existing target: the old file goes first ("*":
+      // there may be none).
+      rename.quote_before = {"*rm " + command_path(name),
+                             "rename " + command_path(temporary) + " " + command_path(name)};
+    } else {
+      rename.quote_before = {"RNFR " + command_path(temporary), "RNTO " + command_path(name)};
+    }
+    perform_transfer(rename);
+  } catch (const std::exception&) {
+    remove_temporary(temporary);
+    throw;
+  }
+}
+
+void FTPDestination::remove_temporary(const std::string& temporary) {
+  try {
+    TransferRequest r = request(home_url(connection()));
+    r.no_body = true;
+    r.quote_before = {(is_sftp() ? "rm " : "DELE ") + command_path(temporary)};
+    // A server that stalled may stall again: this is a short call.
+    r.time_limit = tuning_.cleanup_limit();
+    perform_transfer(r);
+  } catch (const std::exception& e) {
+    if (logger) logger->warning("the partial upload " + command_path(temporary) + " was not removed: " + e.what());
+  }
 }
 
 bool FTPDestination::is_ftp_directory_exists(const std::string& directory) {
@@ -291,8 +320,11 @@ long long FTPDestination::stored_size(const std::string& name) {
     if (!result.content_length) throw Error("the server reported no size for '" + name + "'");
     return *result.content_length;
   } catch (const std::exception& e) {
-    if (logger) logger->error(std::string("failed to get file size from ftp - ") + e.what());
-    return 0;
+    // The line the FTP class always wrote; a size that cannot be had is a
+    // failure, never a size of 0.
+    const std::string text = "the size of '" + name + "' could not be read: " + e.what();
+    if (logger) logger->error("failed to get file size from ftp - " + text);
+    throw Error(text);
   }
 }
 

@@ -18,15 +18,16 @@ namespace korvex {
 // SslMode "Implicit" / "Explicit", else "SFTP". FTPS is verified TLS (the
 // installation setting StorageCaFile, else the system's CAs), never plain;
 // SFTP accepts only a host key listed in the SSH known-hosts file. Failures
-// carry the server's or the library's text, never the password; the stored
-// size reads 0 when it cannot be had.
+// carry the server's or the library's text, never the password. Beside the
+// contract of DestinationDriver: a stored size that cannot be had is also
+// logged as "failed to get file size from ftp - <text>".
 class FTPDestination : public DestinationDriver {
  public:
   // Fails naming a missing DestinationFtpProtocol, DestinationPath or (unless
   // the protocol is "FTP") SslMode, a DestinationPath that is not text or
   // holds CR, LF or NUL, and a DestinationPort that is not a port number.
   // Opens nothing.
-  explicit FTPDestination(const DestinationParams& params);
+  explicit FTPDestination(const DestinationParams& params, const TransferTuning& tuning = {});
   // Drops the connection held; raises nothing.
   ~FTPDestination() override;
 
@@ -42,15 +43,16 @@ class FTPDestination : public DestinationDriver {
   void close_connection() override {}
 
   // Creates the destination folder level by level when missing (an existing
-  // one is no failure), then stores the file. Fails when fewer bytes went out
-  // than the local file holds.
+  // one is no failure), then stores the file under upload_temporary_name and
+  // renames it once every byte went out; a failed upload removes the
+  // temporary file where the server still answers.
   void send_backup_to_destination(const std::string& path_to_backup, const std::string& backup_name) override;
   void send_backup_to_ftp(const std::string& path_to_backup, const std::string& backup_name);
   void send_backup_to_sftp(const std::string& path_to_backup, const std::string& backup_name);
   // Whether `directory` (without its outer "/") is a name in the login folder.
   bool is_ftp_directory_exists(const std::string& directory);
   // The stored size; on any failure logs "failed to get file size from ftp -
-  // <text>" and gives 0.
+  // <text>" and fails with that text.
   long long get_uploaded_file_size(const std::string& path_to_file) override;
   long long get_file_size_from_ftp(const std::string& path_to_file);
   long long get_file_size_from_sftp(const std::string& path_to_file);
@@ -102,8 +104,13 @@ class FTPDestination : public DestinationDriver {
   // A file's path as a quote command names it.
   std::string command_path(const std::string& name) const;
   long long stored_size(const std::string& name);
+  // Stores path_to_backup + name through its temporary name (see above).
+  void upload(const std::string& path_to_backup, const std::string& name, bool make_folder);
+  // Removes a broken upload's temporary file; a failure is only logged.
+  void remove_temporary(const std::string& temporary);
 
   int port_ = 0;
+  TransferTuning tuning_;
   std::optional<Connection> connection_;
 };
 

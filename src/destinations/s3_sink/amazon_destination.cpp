@@ -72,12 +72,13 @@ std::string s3_region() {
   return region;
 }
 
-AmazonDestination::AmazonDestination(const DestinationParams& params)
+AmazonDestination::AmazonDestination(const DestinationParams& params, const TransferTuning& tuning)
     : access_key(setting_text(params, "AccessKey")),
       secret_key(handle_exceptions_of_class_method([&] { return text_of(setting_of(params, "SecretKey"), "SecretKey"); })),
       destination_path(folder_prefix(params)),
       bucket(setting_text(params, "BucketName")),
-      logger(set_logger()) {}
+      logger(set_logger()),
+      tuning_(tuning) {}
 
 void AmazonDestination::info(const char* text) {
   if (logger) logger->info(text);
@@ -144,6 +145,8 @@ TransferRequest AmazonDestination::signed_request(const Call& call) const {
                       sigv4_authorization(sig, date, SigV4Scope{access_key, secret_key, c.region, "s3"}));
   r.body = call.body;
   r.sink = call.sink;
+  r.low_speed_time = tuning_.low_speed_time;
+  r.time_limit = call.time_limit;
   return r;
 }
 
@@ -180,7 +183,7 @@ void AmazonDestination::send_backup_to_destination(const std::string& path_to_ba
     client();
     const LocalFile file = open_local_file(path_to_backup + backup_name);
     const std::string key = destination_path + backup_name;
-    if (file.size > multipart_threshold) {
+    if (file.size > tuning_.single_request_limit) {
       put_multipart(file, key);
     } else {
       put_single(file, key);
@@ -211,14 +214,13 @@ void AmazonDestination::put_multipart(const LocalFile& file, const std::string& 
   if (upload_id.empty()) throw Error(start_op + " failed: the reply has no UploadId");
 
   try {
-    const std::int64_t part = part_size_for(file.size, kMaxParts, min_part_size);
+    const std::int64_t part = part_size_for(file.size, kMaxParts, tuning_.min_part_size);
     const auto count = static_cast<std::size_t>((file.size + part - 1) / part);
     std::vector<std::string> etags(count);
     auto length_of = [&](std::size_t i) { return std::min<std::int64_t>(part, file.size - part * static_cast<std::int64_t>(i)); };
     send_parts(
         count,
         [&](std::size_t i) {
-          if (on_part) on_part(static_cast<int>(i + 1));
           Call c;
           c.method = "PUT";
           c.key = key;
@@ -262,6 +264,7 @@ void AmazonDestination::abort_multipart(const std::string& key, const std::strin
     call.method = "DELETE";
     call.key = key;
     call.query = {{"uploadId", upload_id}};
+    call.time_limit = tuning_.cleanup_limit();
     perform_ok(call, "S3 AbortMultipartUpload of " + where(key));
   } catch (const std::exception& e) {
     // The upload already failed; its parts are left to the bucket's own clean-up.
@@ -269,15 +272,20 @@ void AmazonDestination::abort_multipart(const std::string& key, const std::strin
   }
 }
 
+TransferResult AmazonDestination::head(const std::string& key, const std::string& operation) {
+  Call call;
+  call.method = "HEAD";
+  call.key = key;
+  return perform_ok(call, operation);
+}
+
 long long AmazonDestination::get_uploaded_file_size(const std::string& path_to_file) {
   return handle_exceptions_of_class_method([&] {
     info("try to get a file size from amazon destination");
     check_bare_name(path_to_file);
-    Call call;
-    call.method = "HEAD";
-    call.key = destination_path + path_to_file;
-    const std::string op = "S3 HeadObject of " + where(call.key);
-    const TransferResult result = perform_ok(call, op);
+    const std::string key = destination_path + path_to_file;
+    const std::string op = "S3 HeadObject of " + where(key);
+    const TransferResult result = head(key, op);
     if (!result.content_length) throw Error(op + " failed: the reply has no Content-Length");
     return static_cast<long long>(*result.content_length);
   });
@@ -291,8 +299,9 @@ std::vector<std::string> AmazonDestination::get_file_names_placed_at_destination
     std::string marker;
     while (true) {
       Call call;
-      if (!destination_path.empty()) call.query.emplace_back("prefix", destination_path);
       if (!marker.empty()) call.query.emplace_back("marker", marker);
+      call.query.emplace_back("max-keys", std::to_string(tuning_.listing_page_size));
+      if (!destination_path.empty()) call.query.emplace_back("prefix", destination_path);
       const TransferResult result = perform_ok(call, op);
       const ReceivedXml xml(result.body, "S3 listing");
       std::string last;
@@ -319,7 +328,9 @@ void AmazonDestination::delete_file(const std::string& file_name) {
     Call call;
     call.method = "DELETE";
     call.key = destination_path + file_name;
-    perform_ok(call, "S3 DeleteObject of " + where(call.key));
+    const std::string op = "S3 DeleteObject of " + where(call.key);
+    head(call.key, op);
+    perform_ok(call, op);
   });
 }
 

@@ -2,6 +2,7 @@
 // key prefix made from the destination folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,15 +36,16 @@ class AmazonDestination : public DestinationDriver {
   // Reads AccessKey, SecretKey, DestinationPath and BucketName in this order;
   // a missing one fails with its name in single quotes ('BucketName'), a
   // value that is not text with text_of's error, a DestinationPath that is
-  // not text with get_correct_path's. Sends nothing.
-  explicit AmazonDestination(const DestinationParams& params);
+  // not text with get_correct_path's. Sends nothing. Files above
+  // tuning.single_request_limit go in parts (up to 10,000).
+  explicit AmazonDestination(const DestinationParams& params, const TransferTuning& tuning = {});
 
   // Builds the client (endpoint and region from the settings); sends nothing.
   void connect() override;
   // Nothing: the client stays.
   void close_connection() override {}
 
-  // One PUT up to multipart_threshold; above it a multipart upload whose
+  // One PUT up to the single-request limit; above it a multipart upload whose
   // parts are read from the file by offset; a failed one is aborted (a
   // refused abort is only logged) and fails. Fails when fewer bytes went out
   // than the file holds.
@@ -52,7 +54,8 @@ class AmazonDestination : public DestinationDriver {
   long long get_uploaded_file_size(const std::string& path_to_file) override;
   // Every key under the prefix, page after page, the prefix cut off.
   std::vector<std::string> get_file_names_placed_at_destination() override;
-  // DeleteObject; a key not stored is no failure.
+  // HeadObject, then DeleteObject: the service accepts deleting a key it does
+  // not hold, so the name is checked first and a missing one fails.
   void delete_file(const std::string& file_name) override;
   bool is_file_exist(const std::string& file_name) override;
   // Streams the object into path_to + file_name through a temporary name.
@@ -64,13 +67,6 @@ class AmazonDestination : public DestinationDriver {
   const std::string destination_path;  // the key prefix: "" or "a/b/"
   const std::string bucket;
   LoggerPtr logger;
-
-  // Upload tuning, fixed unless a test lowers them: files above the threshold
-  // go in parts of at least min_part_size (up to 10,000 parts).
-  std::int64_t multipart_threshold = kSinglePutLimit;
-  std::int64_t min_part_size = kSinglePutLimit;
-  // Called with each part number as its request is made (a test seam).
-  std::function<void(int)> on_part;
 
  private:
   struct Client {
@@ -85,6 +81,7 @@ class AmazonDestination : public DestinationDriver {
     NameValues query;
     TransferBody body;
     TransferSink sink = TransferSink::collect();
+    std::optional<std::chrono::milliseconds> time_limit;
   };
 
   void info(const char* text);
@@ -99,7 +96,10 @@ class AmazonDestination : public DestinationDriver {
   void put_single(const LocalFile& file, const std::string& key);
   void put_multipart(const LocalFile& file, const std::string& key);
   void abort_multipart(const std::string& key, const std::string& upload_id);
+  // HeadObject of a key: its reply, failing unless the status is 2xx.
+  TransferResult head(const std::string& key, const std::string& operation);
 
+  TransferTuning tuning_;
   std::optional<Client> connection_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "destinations/azure_sink/azure_destination.h"
 #include "destinations/driver_suite.h"
+#include "support/fault_proxy.h"
 #include "support/log_file.h"
 #include "support/services.h"
 #include "support/test_env.h"
@@ -21,11 +22,20 @@ namespace fs = std::filesystem;
 
 const std::string kSuiteContainer = "kx-suite";
 
+// Every request of the destination goes through the fault proxy, which
+// passes it unchanged unless a test cues a fault.
+FaultProxy& azure_proxy() {
+  static FaultProxy proxy({std::stoi(service_fact("AZURITE_PORT"))}, false, true);
+  return proxy;
+}
+
 class AzureEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    const int port = azure_proxy().port_for(std::stoi(service_fact("AZURITE_PORT")));
     std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
-        << "AzureBlobEndpoint=" << service_fact("AZURITE_BLOB_ENDPOINT") << "\n";
+        << "AzureBlobEndpoint=http://" << azure_proxy().host() << ":" << port << "/" << service_fact("AZURITE_ACCOUNT")
+        << "\n";
   }
 };
 
@@ -47,10 +57,15 @@ DriverBackend azure_backend() {
   DriverBackend b;
   b.name = "azurite";
   b.settings = [](const std::string& folder) { return azure_settings(folder); };
-  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<AzureDestination>(p); };
+  b.make = [](const DestinationParams& p, const TransferTuning& t) -> DestinationPtr {
+    return std::make_unique<AzureDestination>(p, t);
+  };
   b.wrong_login = [](const std::string& folder) { return azure_settings(folder, kSuiteContainer, kWrongKey); };
   b.login_error = "403 AuthorizationFailure";
   b.wrong_secret = kWrongKey;
+  b.proxy = azure_proxy;
+  b.proxied = b.settings;
+  b.break_listing = [](FaultProxy& proxy) { proxy.fail_request(2); };
   return b;
 }
 
@@ -69,7 +84,9 @@ class AzureTest : public ::testing::Test {
     fs::create_directories(out_);
     fs::create_directories(in_);
   }
-  AzureDestination at(const Map& path) { return AzureDestination(azure_settings(path, container_)); }
+  AzureDestination at(const Map& path, const TransferTuning& tuning = {}) {
+    return AzureDestination(azure_settings(path, container_), tuning);
+  }
   std::string write(const std::string& name, const std::string& data) {
     write_file(out_ + name, data);
     return data;
@@ -190,9 +207,10 @@ TEST_F(AzureTest, ListingFollowsMarkersPastAThousandBlobs) {
 
 TEST_F(AzureTest, FiftyMegabytesGoInBlocksAndComeBackIntact) {
   const std::string data = write("big.zip", random_bytes(50'000'000));
-  AzureDestination d = at("m");
-  d.block_threshold = 5 << 20;
-  d.min_block_size = 5 << 20;
+  TransferTuning tuning;
+  tuning.single_request_limit = 5 << 20;
+  tuning.min_part_size = 5 << 20;
+  AzureDestination d = at("m", tuning);
   d.connect();
   d.send_backup_to_destination(out_, "big.zip");
   EXPECT_EQ(d.get_uploaded_file_size("big.zip"), 50'000'000);

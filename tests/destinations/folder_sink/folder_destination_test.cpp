@@ -24,8 +24,9 @@ DriverBackend folder_backend() {
   DriverBackend b;
   b.name = "folder";
   b.settings = [](const std::string& folder) { return folder_settings(dest_root() + folder); };
-  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<FolderDestination>(p); };
-  b.missing_download_warns = true;
+  b.make = [](const DestinationParams& p, const TransferTuning&) -> DestinationPtr {
+    return std::make_unique<FolderDestination>(p);
+  };
   return b;
 }
 

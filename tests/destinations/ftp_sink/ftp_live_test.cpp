@@ -7,6 +7,7 @@
 
 #include "destinations/driver_suite.h"
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "support/fault_proxy.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -29,10 +30,23 @@ class StorageCaEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new StorageCaEnvironment);
 
-DestinationParams ftp_settings(const std::string& mode, const std::string& folder,
-                               const std::string& password) {
+// The fault proxy before both servers and their passive ports, each at its
+// own number.
+FaultProxy& ftp_proxy() {
+  static FaultProxy proxy = [] {
+    std::vector<int> ports = {std::stoi(service_fact("FTP_PORT")), std::stoi(service_fact("FTP_IMPLICIT_PORT"))};
+    for (int p = std::stoi(service_fact("FTP_PASV_MIN")); p <= std::stoi(service_fact("FTP_PASV_MAX")); ++p) {
+      ports.push_back(p);
+    }
+    return FaultProxy(ports, true, false);
+  }();
+  return proxy;
+}
+
+DestinationParams ftp_settings(const std::string& mode, const std::string& folder, const std::string& password,
+                               const std::string& host = service_fact("FTP_HOST")) {
   const bool implicit = mode == "Implicit";
-  return {{"DestinationHost", service_fact("FTP_HOST")},
+  return {{"DestinationHost", host},
           {"DestinationPort", service_fact(implicit ? "FTP_IMPLICIT_PORT" : "FTP_PORT")},
           {"DestinationUser", service_fact("FTP_USER")},
           {"DestinationPassword", password},
@@ -45,12 +59,17 @@ DriverBackend ftp_backend(const std::string& name, const std::string& mode) {
   DriverBackend b;
   b.name = name;
   b.settings = [mode](const std::string& folder) { return ftp_settings(mode, folder, service_fact("FTP_PASSWORD")); };
-  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<FTPDestination>(p); };
+  b.make = [](const DestinationParams& p, const TransferTuning& t) -> DestinationPtr {
+    return std::make_unique<FTPDestination>(p, t);
+  };
   b.wrong_login = [mode](const std::string& folder) { return ftp_settings(mode, folder, "Wrong-Pw-S3cret"); };
   b.login_error = "530";
   b.wrong_secret = "Wrong-Pw-S3cret";
-  b.missing_size_is_zero = true;
-  b.connections_held = 1;
+  b.proxy = ftp_proxy;
+  b.proxied = [mode](const std::string& folder) {
+    return ftp_settings(mode, folder, service_fact("FTP_PASSWORD"), ftp_proxy().host());
+  };
+  b.break_listing = [](FaultProxy& proxy) { proxy.cut_after(1, FaultProxy::Flow::Down); };
   return b;
 }
 

@@ -9,6 +9,7 @@
 
 #include "destinations/driver_suite.h"
 #include "destinations/ftp_sink/ftp_destination.h"
+#include "support/fault_proxy.h"
 #include "support/services.h"
 #include "support/test_env.h"
 
@@ -17,6 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+FaultProxy& sftp_proxy() {
+  static FaultProxy proxy({std::stoi(service_fact("SSH_PORT"))}, false, false);
+  return proxy;
+}
+
 // SshKnownHostsFile names a copy of the server's entry that a test may replace.
 std::string known_hosts() { return temp_root() + "known_hosts"; }
 
@@ -24,6 +30,12 @@ class KnownHostsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     fs::copy_file(service_fact("SSH_KNOWN_HOSTS"), known_hosts(), fs::copy_options::overwrite_existing);
+    // The same key where the fault proxy stands in for the server.
+    std::string type, key;
+    std::ifstream(service_fact("SSH_HOST_KEY_PUB")) >> type >> key;
+    std::ofstream(known_hosts(), std::ios::app) << "[" << sftp_proxy().host() << "]:"
+                                                << sftp_proxy().port_for(std::stoi(service_fact("SSH_PORT"))) << " "
+                                                << type << " " << key << "\n";
     std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "SshKnownHostsFile=" << known_hosts() << "\n";
   }
 };
@@ -31,8 +43,10 @@ class KnownHostsEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new KnownHostsEnvironment);
 
-DestinationParams sftp_settings(const std::string& folder, const std::string& password) {
-  return {{"DestinationHost", service_fact("SSH_HOST")},
+
+DestinationParams sftp_settings(const std::string& folder, const std::string& password,
+                                const std::string& host = service_fact("SSH_HOST")) {
+  return {{"DestinationHost", host},
           {"DestinationPort", service_fact("SSH_PORT")},
           {"DestinationUser", service_fact("SSH_USER")},
           {"DestinationPassword", password},
@@ -45,12 +59,19 @@ DriverBackend sftp_backend() {
   DriverBackend b;
   b.name = "sftp";
   b.settings = [](const std::string& folder) { return sftp_settings(folder, service_fact("SSH_PASSWORD")); };
-  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<FTPDestination>(p); };
+  b.make = [](const DestinationParams& p, const TransferTuning& t) -> DestinationPtr {
+    return std::make_unique<FTPDestination>(p, t);
+  };
   b.wrong_login = [](const std::string& folder) { return sftp_settings(folder, "Wrong-Pw-S3cret"); };
   b.login_error = "uthentication";
   b.wrong_secret = "Wrong-Pw-S3cret";
-  b.missing_size_is_zero = true;
-  b.connections_held = 1;
+  b.proxy = sftp_proxy;
+  b.proxied = [](const std::string& folder) {
+    DestinationParams p = sftp_settings(folder, service_fact("SSH_PASSWORD"), sftp_proxy().host());
+    p["DestinationPort"] = std::to_string(sftp_proxy().port_for(std::stoi(service_fact("SSH_PORT"))));
+    return p;
+  };
+  b.break_listing = [](FaultProxy& proxy) { proxy.cut_after(1, FaultProxy::Flow::Down); };
   return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include "destinations/driver_suite.h"
 #include "destinations/s3_sink/amazon_destination.h"
+#include "support/fault_proxy.h"
 #include "support/log_file.h"
 #include "support/services.h"
 #include "support/test_env.h"
@@ -54,11 +55,20 @@ void make_bucket(const std::string& bucket) {
   ASSERT_TRUE(status == 200 || status == 409) << status;
 }
 
+// Every request of the destination goes through the fault proxy, which
+// passes it unchanged unless a test cues a fault.
+FaultProxy& s3_proxy() {
+  static FaultProxy proxy({std::stoi(service_fact("S3_PORT"))}, false, true);
+  return proxy;
+}
+
 class S3Environment : public ::testing::Environment {
  public:
   void SetUp() override {
+    const int port = s3_proxy().port_for(std::stoi(service_fact("S3_PORT")));
     std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
-        << "S3Endpoint=" << service_fact("S3_ENDPOINT") << "\nS3Region=" << service_fact("S3_REGION") << "\n";
+        << "S3Endpoint=http://" << s3_proxy().host() << ":" << port << "\nS3Region=" << service_fact("S3_REGION")
+        << "\n";
     make_bucket(kSuiteBucket);
   }
 };
@@ -78,8 +88,15 @@ DriverBackend s3_backend() {
   DriverBackend b;
   b.name = "s3";
   b.settings = [](const std::string& folder) { return s3_settings(folder); };
-  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<AmazonDestination>(p); };
-  b.missing_delete_succeeds = true;
+  b.make = [](const DestinationParams& p, const TransferTuning& t) -> DestinationPtr {
+    return std::make_unique<AmazonDestination>(p, t);
+  };
+  b.wrong_login = [](const std::string& folder) { return s3_settings(folder, kSuiteBucket, "Wrong-S3cret-Key"); };
+  b.login_error = "403 SignatureDoesNotMatch";
+  b.wrong_secret = "Wrong-S3cret-Key";
+  b.proxy = s3_proxy;
+  b.proxied = b.settings;
+  b.break_listing = [](FaultProxy& proxy) { proxy.fail_request(2); };
   return b;
 }
 
@@ -99,7 +116,9 @@ class AmazonTest : public ::testing::Test {
     fs::create_directories(out_);
     fs::create_directories(in_);
   }
-  AmazonDestination at(const Map& path) { return AmazonDestination(s3_settings(path, bucket_)); }
+  AmazonDestination at(const Map& path, const TransferTuning& tuning = {}) {
+    return AmazonDestination(s3_settings(path, bucket_), tuning);
+  }
   std::string write(const std::string& name, const std::string& data) {
     write_file(out_ + name, data);
     return data;
@@ -194,36 +213,56 @@ TEST_F(AmazonTest, ListingPagesPastTheFirstThousandKeys) {
   EXPECT_TRUE(d.is_file_exist("z.zip"));
 }
 
+// Five-MiB parts, as the service's smallest.
+TransferTuning five_mib_parts() {
+  TransferTuning tuning;
+  tuning.single_request_limit = 5 << 20;
+  tuning.min_part_size = 5 << 20;
+  return tuning;
+}
+
 TEST_F(AmazonTest, FiftyMegabytesGoInPartsAndComeBackIntact) {
   const std::string data = write("big.zip", random_bytes(50'000'000));
-  AmazonDestination d = at("m");
-  d.multipart_threshold = 5 << 20;
-  d.min_part_size = 5 << 20;
-  std::vector<int> parts;
-  d.on_part = [&](int n) { parts.push_back(n); };
+  AmazonDestination d = at("m", five_mib_parts());
   d.connect();
   d.send_backup_to_destination(out_, "big.zip");
-  EXPECT_EQ(parts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(d.get_uploaded_file_size("big.zip"), 50'000'000);
   d.download_file("big.zip", in_);
   EXPECT_TRUE(read_file(in_ + "big.zip") == data);
 }
 
-// A part that cannot be read (the file shrank under the upload) fails the
-// upload; it is aborted and no object appears.
-TEST_F(AmazonTest, FailedPartAbortsTheUploadAndStoresNothing) {
-  write("big.zip", random_bytes(30 << 20));
-  AmazonDestination d = at("m");
-  d.multipart_threshold = 5 << 20;
-  d.min_part_size = 5 << 20;
-  d.on_part = [&](int n) {
-    if (n == 3) fs::resize_file(out_ + "big.zip", 10 << 20);
-  };
+// Requests of one kind seen by the proxy since `first` (an index into its lines).
+size_t requests_with(const std::string& text, size_t first = 0) {
+  const std::vector<std::string> lines = s3_proxy().request_lines();
+  return static_cast<size_t>(std::count_if(lines.begin() + static_cast<long>(std::min(first, lines.size())),
+                                           lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A multipart upload cut part-way is aborted, so its parts are not kept; one
+// whose service stalls starts none of its queued parts once a part failed.
+TEST_F(AmazonTest, BrokenMultipartUploadsAreAbortedAndStartNoQueuedPart) {
+  write("big.zip", random_bytes(3 << 20));
+  TransferTuning tuning;
+  tuning.single_request_limit = 256 << 10;
+  tuning.min_part_size = 256 << 10;  // twelve parts
+  tuning.low_speed_time = std::chrono::seconds(3);
+  AmazonDestination d = at("m", tuning);
   d.connect();
-  EXPECT_EQ(error_of([&] { d.send_backup_to_destination(out_, "big.zip"); }),
-            "S3 UploadPart 3 of '" + bucket_ + "/m/big.zip' failed: the body to send ended before its announced size");
+
+  s3_proxy().clear();
+  size_t first = s3_proxy().request_lines().size();
+  s3_proxy().cut_after(1 << 20);
+  EXPECT_TRUE(error_of([&] { d.send_backup_to_destination(out_, "big.zip"); }).has_value());
+  EXPECT_EQ(requests_with("DELETE /" + bucket_ + "/m/big.zip?uploadId=", first), 1u);
+
+  const long before = s3_proxy().connections();
+  s3_proxy().stall_after(600 << 10);
+  EXPECT_TRUE(error_of([&] { d.send_backup_to_destination(out_, "big.zip"); }).has_value());
+  s3_proxy().clear();
+  // CreateMultipartUpload, the four parts in flight when the service
+  // stalled, and the abort: no queued part started.
+  EXPECT_LE(s3_proxy().connections() - before, 6);
   EXPECT_TRUE(d.get_file_names_placed_at_destination().empty());
-  EXPECT_NE(log_text().find("S3 AbortMultipartUpload of '" + bucket_ + "/m/big.zip'"), std::string::npos);
 }
 
 TEST_F(AmazonTest, ServiceErrorsCarryTheCodeAndNoSecret) {
@@ -249,6 +288,9 @@ TEST_F(AmazonTest, ServiceErrorsCarryTheCodeAndNoSecret) {
             "S3 HeadObject of '" + bucket_ + "/d/absent.zip' failed: 404 NotFound");
   EXPECT_EQ(error_of([&] { good.download_file("absent.zip", in_); }),
             "S3 GetObject of '" + bucket_ + "/d/absent.zip' failed: 404 NoSuchKey: The specified key does not exist.");
+  // The service accepts deleting a key it does not hold: the name is checked first.
+  EXPECT_EQ(error_of([&] { good.delete_file("absent.zip"); }),
+            "S3 DeleteObject of '" + bucket_ + "/d/absent.zip' failed: 404 NotFound");
   EXPECT_TRUE(fs::is_empty(in_));
 
   // A missing bucket: the test fails at the upload and keeps its local file.

@@ -1,6 +1,7 @@
 # vsftpd twice for one throwaway user: plain FTP with explicit FTPS (AUTH TLS)
 # on one port, implicit FTPS on another; certificate from a throwaway CA. TLS
 # is left at the server's default (1.3), so clients' TLS limits get exercised.
+# The certificate also names 127.0.0.2-33, where the tests' fault proxies listen.
 
 srv_start() {
   local port iport pasv user pass crt=$DIR/certs
@@ -15,7 +16,9 @@ srv_start() {
     -keyout "$crt/ca.key" -out "$crt/ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj '/CN=localhost' \
     -keyout "$crt/server.key" -out "$crt/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n' > "$crt/ext.cnf"
+  local proxies='' k
+  for k in $(seq 2 33); do proxies+=",IP:127.0.0.$k"; done
+  printf 'subjectAltName=IP:127.0.0.1%s,DNS:localhost\nextendedKeyUsage=serverAuth\n' "$proxies" > "$crt/ext.cnf"
   openssl x509 -req -in "$crt/server.csr" -CA "$crt/ca.pem" -CAkey "$crt/ca.key" \
     -CAcreateserial -days 2 -extfile "$crt/ext.cnf" -out "$crt/server.pem" 2>/dev/null
   rm -f "$crt/ca.key" "$crt/server.csr"
@@ -68,4 +71,6 @@ CFG
   fact FTP_PASSWORD "$pass"
   fact FTP_ROOT "$DIR/root"
   fact FTP_CA_FILE "$crt/ca.pem"
+  fact FTP_PASV_MIN "$pasv"
+  fact FTP_PASV_MAX "$((pasv + 40))"
 }
