@@ -301,7 +301,7 @@ std::vector<std::pair<std::string, long long>> DriverSuite::stored() const {
 // name stays as it was, no stored size of the new one passes, and no
 // temporary file or part is left where the server still answers.
 TEST_P(DriverSuite, FaultConnectionDroppedMidUploadStoresNothing) {
-  if (!GetParam().proxy) GTEST_SKIP() << "a local folder has no connection to break";
+  if (!GetParam().proxy) GTEST_SKIP() << "no fault proxy stands before this backend";
   const ProxyCue cue(GetParam().proxy());
   FaultProxy& proxy = cue.proxy;
   const std::string out = local("out");
@@ -326,7 +326,7 @@ TEST_P(DriverSuite, FaultConnectionDroppedMidUploadStoresNothing) {
 // A server that stops answering mid-upload is left by the low-speed limit,
 // not waited for; nothing takes the file's name.
 TEST_P(DriverSuite, FaultStalledUploadEndsAtTheLowSpeedLimit) {
-  if (!GetParam().proxy) GTEST_SKIP() << "a local folder has no connection to break";
+  if (!GetParam().proxy) GTEST_SKIP() << "no fault proxy stands before this backend";
   const ProxyCue cue(GetParam().proxy());
   FaultProxy& proxy = cue.proxy;
   const std::string out = local("out");
@@ -349,7 +349,7 @@ TEST_P(DriverSuite, FaultStalledUploadEndsAtTheLowSpeedLimit) {
 // A listing that breaks part-way fails whole: no partial list, no answer
 // that a stored file is absent, and nothing is deleted.
 TEST_P(DriverSuite, FaultListingBrokenPartWayFailsAndDeletesNothing) {
-  if (!GetParam().proxy) GTEST_SKIP() << "a local folder has no connection to break";
+  if (!GetParam().proxy) GTEST_SKIP() << "no fault proxy stands before this backend";
   const ProxyCue cue(GetParam().proxy());
   FaultProxy& proxy = cue.proxy;
   const std::string out = local("out");

@@ -1,7 +1,8 @@
 // One suite over DestinationDriver that every destination class passes
 // against its real server. A backend joins it with a DriverBackend and one
 // INSTANTIATE_TEST_SUITE_P in its own test program (whose CTest fixture starts
-// the server); driver_suite.cpp goes into that program's sources.
+// the server); driver_suite.cpp goes into that program's sources and
+// korvex_fault_proxy into its DEPS.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,8 +32,8 @@ struct DriverBackend {
   std::string login_error;
   std::string wrong_secret;
   // The fault proxy in front of the backend's server, and settings whose
-  // traffic goes through it; both empty for a backend without a connection
-  // (a local folder), which skips the fault cases.
+  // traffic goes through it; both empty for a backend without one (a local
+  // folder has no connection to break), which skips the fault cases.
   std::function<FaultProxy&()> proxy;
   std::function<DestinationParams(const std::string& folder)> proxied;
   // Cues the proxy so that the next listing breaks part-way: a 5xx on its

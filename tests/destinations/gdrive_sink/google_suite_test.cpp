@@ -35,7 +35,9 @@ DriverBackend google_backend() {
     return DestinationParams{
         {"DestinationId", 1}, {"DestinationType", 5}, {"DestinationPath", "/" + folder}, {"AccessToken", g_token}};
   };
-  b.make = [](const DestinationParams& p) -> DestinationPtr { return std::make_unique<GoogleDestination>(p); };
+  b.make = [](const DestinationParams& p, const TransferTuning&) -> DestinationPtr {
+    return std::make_unique<GoogleDestination>(p);
+  };
   return b;
 }
 
