@@ -2,6 +2,10 @@
 // (KORVEX_ROOT) and settings file (KORVEX_CONF), set before any code reads them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,9 +31,22 @@ void prepare_app_dir(bool logging) {
   settings << "is_dev_mode=False\n" << "is_logging_activated=" << (logging ? "True" : "False") << "\n";
 }
 
+// Read with plain read(2): a /proc file whose process ends mid-read fails
+// with ESRCH, which the stream buffer turns into an exception. What was read
+// so far is the answer.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace korvex::test
