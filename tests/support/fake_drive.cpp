@@ -22,6 +22,7 @@
 
 #include "support/drop_connection.h"
 #include "support/fake_gdrive.h"
+#include "support/fake_graph.h"
 
 namespace korvex::test {
 
@@ -608,6 +609,7 @@ Json FakeDrive::dispatch_control(const std::string& method, const std::string& p
 
 std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider) {
   if (provider == "google") return std::make_unique<FakeGoogleDrive>();
+  if (provider == "onedrive") return std::make_unique<FakeGraph>();
   return nullptr;
 }
 

@@ -6,8 +6,8 @@
 // with Retry-After, a connection dropped after N bytes of a request's body,
 // the page size of listings and a size cap of simple uploads.
 //
-// A provider's fake (FakeGoogleDrive; OneDrive's Graph, Dropbox and Yandex
-// Disk the same way) derives from FakeDrive and
+// A provider's fake (FakeGoogleDrive, FakeGraph; Dropbox and Yandex Disk the
+// same way) derives from FakeDrive and
 //  1. registers its routes in routes() through serve(), which reads the body
 //     into a file, records the request, applies the faults and, where asked,
 //     checks the bearer token before the route runs;
@@ -240,7 +240,8 @@ class FakeDrive : public DriveControl {
 // Hex SHA-256 of a file's content, read in pieces.
 std::string sha256_of_file(const std::string& path);
 
-// The fake of a provider by name ("google"); nullptr for an unknown name.
+// The fake of a provider by name ("google", "onedrive"); nullptr for an
+// unknown name.
 std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider);
 
 // A fake drive as the program fake_drive, for tests whose code forks.

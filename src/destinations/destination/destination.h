@@ -75,11 +75,13 @@ class Destination {
                                                 const XmlElement& access);
   std::optional<Map> get_gdrive_sink_settings(const Map& destination, const XmlElement& settings,
                                               const XmlElement& access);
+  // OneDrive for Business: as OneDrive (token and DestinationName).
+  std::optional<Map> get_onedrive_biz_destination_settings(const Map& destination, const XmlElement& settings,
+                                                           const XmlElement& access);
   // The types without settings: they yield nothing, log nothing, never fail.
   std::optional<Map> get_backblaze_destination_settings(const Map&, const XmlElement&, const XmlElement&);
   std::optional<Map> get_box_destination_settings(const Map&, const XmlElement&, const XmlElement&);
   std::optional<Map> get_yandex_destination_settings(const Map&, const XmlElement&, const XmlElement&);
-  std::optional<Map> get_onedrive_biz_destination_settings(const Map&, const XmlElement&, const XmlElement&);
 
   // The GetTokenInfo envelope for the destination, unchanged. Fails before
   // any request when no agent is registered.

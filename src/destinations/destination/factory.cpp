@@ -5,6 +5,8 @@
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
 #include "destinations/gdrive_sink/google_destination.h"
+#include "destinations/onedrive_biz/onedrive_business_destination.h"
+#include "destinations/onedrive_sink/onedrive_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
 
 namespace korvex {
@@ -38,8 +40,9 @@ const std::vector<ClassRow>& class_table() {
   static const std::vector<ClassRow> rows = {
       {"FOLDER", class_of<FolderDestination>()}, {"DROPBOX", nullptr}, {"FTP", class_of<FTPDestination>()},
       {"AMAZON", class_of<AmazonDestination>()},  {"AZURE", class_of<AzureDestination>()},
-      {"ONEDRIVE", nullptr},
-      {"GOOGLE", drive_class_of<GoogleDestination>()}, {"ONEDRIVE_BUSINESS", nullptr},
+      {"ONEDRIVE", drive_class_of<OneDriveDestination>()},
+      {"GOOGLE", drive_class_of<GoogleDestination>()},
+      {"ONEDRIVE_BUSINESS", drive_class_of<OneDriveBusinessDestination>()},
   };
   return rows;
 }

@@ -209,9 +209,11 @@ std::optional<Map> Destination::get_box_destination_settings(const Map&, const X
 std::optional<Map> Destination::get_yandex_destination_settings(const Map&, const XmlElement&, const XmlElement&) {
   return std::nullopt;
 }
-std::optional<Map> Destination::get_onedrive_biz_destination_settings(const Map&, const XmlElement&,
-                                                                      const XmlElement&) {
-  return std::nullopt;
+std::optional<Map> Destination::get_onedrive_biz_destination_settings(const Map& destination, const XmlElement&,
+                                                                      const XmlElement& access) {
+  return handle_exceptions_of_class_method([&] {
+    return drive_settings("try to get one drive for business destination settings", destination, access);
+  });
 }
 
 }  // namespace korvex

@@ -11,6 +11,8 @@
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
 #include "destinations/gdrive_sink/google_destination.h"
+#include "destinations/onedrive_biz/onedrive_business_destination.h"
+#include "destinations/onedrive_sink/onedrive_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
 #include "helper/cipher.h"
 #include "support/cloud_env.h"
@@ -64,8 +66,14 @@ TEST_F(FactoryTest, ClassTable) {
   EXPECT_NE(dynamic_cast<AzureDestination*>(destination.get_destination_class(8)(azure).get()), nullptr);
   const Map google = {{"DestinationPath", "/x"}, {"DestinationType", 5}, {"AccessToken", "t"}};
   EXPECT_NE(dynamic_cast<GoogleDestination*>(destination.get_destination_class(5)(google).get()), nullptr);
-  const std::vector<std::pair<int, std::string>> later = {
-      {4, "Dropbox"}, {6, "One Drive"}, {7, "One Drive for Business"}};
+  const Map onedrive = {{"DestinationPath", "/x"}, {"DestinationType", 6}, {"AccessToken", "t"}};
+  EXPECT_NE(dynamic_cast<OneDriveDestination*>(destination.get_destination_class(6)(onedrive).get()), nullptr);
+  Map business = onedrive;
+  business["DestinationType"] = 7;
+  DestinationPtr built = destination.get_destination_class(7)(business);
+  ASSERT_NE(dynamic_cast<OneDriveBusinessDestination*>(built.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<OneDriveBusinessDestination*>(built.get())->destination_name, "One Drive for Business");
+  const std::vector<std::pair<int, std::string>> later = {{4, "Dropbox"}};
   for (const auto& [code, name] : later) {
     EXPECT_EQ(error_of([&] { destination.get_destination_class(code); }),
               name + " destinations are not supported yet (type " + std::to_string(code) + ")");
@@ -132,9 +140,9 @@ TEST_F(FactoryTest, DestinationTestFailures) {
   EXPECT_NE(error->find("onnect"), std::string::npos) << *error;
   EXPECT_NE(log_text().find("try to test a FTP destination"), std::string::npos);
   EXPECT_EQ(log_text().find("S3cret"), std::string::npos);
-  Map t7 = drive_record(7, "<A/>");
-  EXPECT_EQ(error_of([&] { destination.test_destination({{"DestinationInfo", t7}}); }),
-            "One Drive for Business destinations are not supported yet (type 7)");
+  Map t4 = drive_record(4, "<A/>");
+  EXPECT_EQ(error_of([&] { destination.test_destination({{"DestinationInfo", t4}}); }),
+            "Dropbox destinations are not supported yet (type 4)");
   Map t11 = drive_record(11, "<A/>");
   EXPECT_EQ(error_of([&] { destination.test_destination({{"DestinationInfo", t11}}); }),
             "the destination type 11 has no name");
@@ -169,6 +177,13 @@ TEST_F(FactoryTest, DriveSettingsFetchAndStoreTheFreshToken) {
   EXPECT_EQ(built["AccessToken"], "mine");
   EXPECT_EQ(cloud().requests_to("GetTokenInfo").size(), 2u);
   EXPECT_NE(log_text().find("try to get one drive destination settings"), std::string::npos);
+
+  // OneDrive for Business takes its token the same way.
+  built = destination.get_destination_settings(drive_record(7, "<A/>"));
+  EXPECT_EQ(built["AccessToken"], "access-token-42");
+  EXPECT_EQ(built["DestinationName"], "My drive");
+  EXPECT_EQ(cloud().requests_to("GetTokenInfo").size(), 3u);
+  EXPECT_NE(log_text().find("try to get one drive for business destination settings"), std::string::npos);
 }
 
 TEST_F(FactoryTest, RefusedTokenStoresNothing) {

@@ -95,8 +95,6 @@ TEST_F(SettingsTest, BuildsEachTypesMap) {
        {{"error", "There is no an appropriate destination for 12 a destination type"}}},
       {"type not a number", input("ftp", "<S/>", "<A/>"),
        {{"error", "There is no an appropriate destination for ftp a destination type"}}},
-      {"onedrive for business", input(7, "<S/>", "<A/>"),
-       {{"error", "destination type 7 has no settings this agent can build"}}},
       {"backblaze", input(9, "<S/>", "<A/>"), {{"error", "destination type 9 has no settings this agent can build"}}},
       {"yandex", input(10, "<S/>", "<A/>"), {{"error", "destination type 10 has no settings this agent can build"}}},
       {"box", input(11, "<S/>", "<A/>"), {{"error", "destination type 11 has no settings this agent can build"}}},
@@ -139,10 +137,10 @@ TEST_F(SettingsTest, BuildsEachTypesMap) {
 TEST_F(SettingsTest, OnlyAnUnknownTypeWarns) {
   Destination destination;
   const size_t start = log_text().size();
-  error_of([&] { destination.get_destination_settings(input(7, "<S/>", "<A/>")); });
+  error_of([&] { destination.get_destination_settings(input(9, "<S/>", "<A/>")); });
   std::string log = log_text().substr(start);
   EXPECT_EQ(log.find("WARNING"), std::string::npos);
-  EXPECT_NE(log.find("try to get a destination handler 7"), std::string::npos);
+  EXPECT_NE(log.find("try to get a destination handler 9"), std::string::npos);
   error_of([&] { destination.get_destination_settings(input(12, "<S/>", "<A/>")); });
   log = log_text().substr(start);
   EXPECT_NE(log.find("WARNING"), std::string::npos);
