@@ -36,6 +36,33 @@ inline Endpoint drive_api_root(const std::string& setting, const std::string& fa
   return parse_endpoint(setting, text && !text->empty() ? *text : fallback);
 }
 
+// The text without its leading and trailing "/" ("" when only "/" remain).
+inline std::string strip_slashes(const std::string& text) {
+  const size_t first = text.find_first_not_of('/');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+// The display name of the settings' DestinationType ("Google Drive"); fails
+// naming a missing key, or a code without a name.
+inline std::string drive_display_name(const DestinationParams& params) {
+  return handle_exceptions_of_class_method([&] {
+    const std::string code = std::to_string(whole_number(setting_of(params, "DestinationType")));
+    if (!DESTINATIONS_NAMES.contains(code)) throw Error("the destination type " + code + " has no name");
+    return DESTINATIONS_NAMES.text(code);
+  });
+}
+
+// The settings' AccessToken, none when it is null (the settings builder got
+// none); fails naming a missing key or a token that is not text.
+inline std::optional<std::string> drive_token(const DestinationParams& params) {
+  return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
+    const Map& token = setting_of(params, "AccessToken");
+    if (token.is_null()) return std::nullopt;
+    return text_of(token, "AccessToken");
+  });
+}
+
 // How often and how long a drive request is retried; tests replace `wait`.
 struct DriveRetryRules {
   int tries = 3;                                // sends of one request at most, for 429 and 503

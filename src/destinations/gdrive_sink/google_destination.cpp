@@ -22,12 +22,6 @@ constexpr std::chrono::seconds kCallLimit{120};
 // Broken chunks in a row, each asked about and resumed, before an upload fails.
 constexpr int kChunkTries = 3;
 
-std::string strip_slashes(const std::string& text) {
-  const size_t first = text.find_first_not_of('/');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of('/') - first + 1);
-}
-
 // A text inside single quotes of a Drive search query.
 std::string query_text(const std::string& text) {
   std::string out = "'";
@@ -41,22 +35,6 @@ std::string query_text(const std::string& text) {
 std::string folder_name_of(const DestinationParams& params) {
   return handle_exceptions_of_class_method(
       [&] { return strip_slashes(get_correct_path(setting_of(params, "DestinationPath"))); });
-}
-
-std::string display_name_of(const DestinationParams& params) {
-  return handle_exceptions_of_class_method([&] {
-    const std::string code = std::to_string(whole_number(setting_of(params, "DestinationType")));
-    if (!DESTINATIONS_NAMES.contains(code)) throw Error("the destination type " + code + " has no name");
-    return DESTINATIONS_NAMES.text(code);
-  });
-}
-
-std::optional<std::string> token_of(const DestinationParams& params) {
-  return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
-    const Map& token = setting_of(params, "AccessToken");
-    if (token.is_null()) return std::nullopt;
-    return text_of(token, "AccessToken");
-  });
 }
 
 Endpoint google_root() {
@@ -82,9 +60,9 @@ GoogleDestination::GoogleDestination(const DestinationParams& params, TokenRefre
     : logger(set_logger()),
       params(params),
       destination_path(folder_name_of(params)),
-      destination_name(display_name_of(params)),
+      destination_name(drive_display_name(params)),
       root_(google_root()),
-      session_(token_of(params), std::move(refresher), std::move(rules)) {
+      session_(drive_token(params), std::move(refresher), std::move(rules)) {
   url = api("/upload/drive/v3/files?uploadType=multipart");
 }
 

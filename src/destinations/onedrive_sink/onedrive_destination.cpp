@@ -20,12 +20,6 @@ constexpr int kPageSize = 200;
 // Broken fragments in a row, each asked about and resumed, before an upload fails.
 constexpr int kFragmentTries = 3;
 
-std::string strip_slashes(const std::string& text) {
-  const size_t first = text.find_first_not_of('/');
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of('/') - first + 1);
-}
-
 // Refuses a path segment Graph would read as something else: empty, "." or
 // "..", or holding "/" or a control character.
 void check_segment(const std::string& segment, const char* what) {
@@ -80,22 +74,6 @@ std::string folder_path_of(const DestinationParams& params) {
   });
 }
 
-std::string display_name_of(const DestinationParams& params) {
-  return handle_exceptions_of_class_method([&] {
-    const std::string code = std::to_string(whole_number(setting_of(params, "DestinationType")));
-    if (!DESTINATIONS_NAMES.contains(code)) throw Error("the destination type " + code + " has no name");
-    return DESTINATIONS_NAMES.text(code);
-  });
-}
-
-std::optional<std::string> token_of(const DestinationParams& params) {
-  return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
-    const Map& token = setting_of(params, "AccessToken");
-    if (token.is_null()) return std::nullopt;
-    return text_of(token, "AccessToken");
-  });
-}
-
 std::string graph_root() {
   return handle_exceptions_of_class_method([] {
     const Endpoint root = drive_api_root("OneDriveApiRoot", kDefaultRoot);
@@ -129,9 +107,9 @@ OneDriveDestination::OneDriveDestination(const DestinationParams& params, TokenR
       params(params),
       url(graph_root()),
       destination_path(folder_path_of(params)),
-      destination_name(display_name_of(params)),
+      destination_name(drive_display_name(params)),
       root_(parse_endpoint("OneDriveApiRoot", url)),
-      session_(token_of(params), std::move(refresher), std::move(rules)) {}
+      session_(drive_token(params), std::move(refresher), std::move(rules)) {}
 
 void OneDriveDestination::info(const std::string& text) {
   if (logger) logger->info(text);
