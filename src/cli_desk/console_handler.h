@@ -43,6 +43,55 @@ class ConsoleHandler {
   // outside the dispatch table.
   std::optional<CommandHandler> get_command_handler(const std::string& command);
 
+  // ---- Registration, status, deactivation, rename ------------------------------
+  // Printed outcomes are green; a refused web call prints its ErrorMessage in
+  // red and exits 1, so do the not-registered and not-connected refusals.
+  // Malformed stored tool paths, a reply without a field that is read, or an
+  // installed final release with fewer than three "."-parts are raised as
+  // errors naming the cause, before anything further is sent or written.
+  //
+  // register_agent (params of --register; "key" "-" was read from standard
+  // input by the parser): without an agent row, create_new_agent. With one,
+  // stores the tool paths and no-prompt flag, then asks GetEx under the key:
+  // known and active there -> COMP_CONNECTED and nothing else; known and
+  // inactive -> update_agent_activity; the service's own "not known" (a 2xx
+  // reply without Data or with IsSuccess false) ->
+  // connect_current_agent_to_new_remote_account. A failure envelope that the
+  // client built (no connection, time-out, status outside 2xx, a reply that
+  // does not decode) is printed in red and moves nothing.
+  //
+  // The AgentSettings {no_prompt, utils_path} of a parameter map holding the
+  // three tool-path keys and no-prompt. With an agent row (not null) its stored
+  // list and flag win: each stored entry, in order, takes its parameter only
+  // when that is non-empty. Without one, the three keys in order and no-prompt
+  // "y" in any case. Writes nothing.
+  Map get_agent_settings(const Map& params, const Map& current_agent = nullptr);
+  // Registers a computer without an agent row; adds the version triple to
+  // agent_settings; inserts the row (working folder PathToApp + "downloads/")
+  // and prints SUCCESSFUL_CONNECTED. A refused RegisterAgent stores nothing.
+  void create_new_agent(const std::string& secret_key, const std::string& computer_name, Map& agent_settings);
+  // Re-activates an agent that GetEx (remote_agent: its Data) reports
+  // inactive, renames it at the service and in the row when computer_name
+  // differs from the service's name, and prints SUCCESSFUL_CONNECTED with an
+  // empty account name.
+  void update_agent_activity(const Map& remote_agent, const std::string& computer_name, const Map& current_agent);
+  // Registers the computer under the key's account; when that gives another
+  // AgentKey or AgentId, deletes the client records and rewrites the agent row
+  // in one transaction (a failure leaves the old identity whole).
+  void connect_current_agent_to_new_remote_account(const std::string& secret_key, const Map& current_agent,
+                                                   const std::string& computer_name, const Map& utils_path);
+  // The agent check of the registration and connection commands: the agent
+  // row; without one, prints UNREGISTERED_COMP in green and raises
+  // ExitRequest{1}. An inactive row passes.
+  Map checked_agent();
+  // --show-status: copies the service's activity into the row when they differ
+  // and prints the connected line (the row's names) or COMP_NOT_CONNECTED.
+  // --unregister: SetIsActive False, then IsActive 0, COMP_NOT_CONNECTED.
+  // --update-computer: name check, agent check, activity, same name
+  // (DOUBLE_COMP_NAME, exit 0), then UpdateAgentSettings, the row's name,
+  // "New computer name: %s", UpdateAgent with the tool paths, and the row's
+  // tool paths and no-prompt flag.
+
   // ---- Registration and connections ---------------------------------------
   void register_agent(const Map& params);
   void get_agent_status();

@@ -69,6 +69,7 @@ void ConsoleParser::handle_command_and_params(const std::string& passed_command,
     params = check_optional_params(*row, std::move(params));
 
     const std::string long_form = (*row)["command"].get<std::string>();
+    params = read_key_from_input(long_form, std::move(params));
     if (row->contains("params") && (*row)["params"].contains("conditional")) {
       info("check if command has conditional required params. if true then");
       Map checked = check_conditional_params(long_form, params);

@@ -50,6 +50,10 @@ class ConsoleParser {
   // INCORRECT_CONDITIONAL_PARAMS. Fails with CONNECTION_NOT_FOUND when SSH is
   // asked for a connection id that is not stored, and when input ends at a prompt.
   Map check_conditional_params(const std::string& command, Map params);
+  // --register with key "-": the key is read with handle_entered_text (asked
+  // again after a blank line), so it need not stand in any process's argument
+  // list. Other commands and keys: params unchanged.
+  Map read_key_from_input(const std::string& command, Map params);
   // Prompts "Enter a <param>: " and reads one line, not echoed on a terminal;
   // nullopt after printing EMPTY_PARAM_VALUE for a blank line. Fails with
   // "standard input ended before a <param> was entered" at end of input.

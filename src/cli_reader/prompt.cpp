@@ -122,4 +122,13 @@ std::optional<std::string> ConsoleParser::handle_entered_text(const std::string&
   });
 }
 
+Map ConsoleParser::read_key_from_input(const std::string& command, Map params) {
+  return handle_exceptions_of_class_method([&] {
+    if (command != "--register" || !params.is_object() || params.value("key", Map()) != "-") return params;
+    info("the secret key is read from standard input");
+    params["key"] = prompt_until_answered("key");
+    return params;
+  });
+}
+
 }  // namespace korvex

@@ -104,6 +104,7 @@ void RemoteServerRequest::set_root(const std::string& web_root) {
 
 Map RemoteServerRequest::make_request(bool is_get_request, const std::string& url, const Map& payload) {
   return handle_exceptions_of_class_method([&]() -> Map {
+    last_reply_from_service_ = false;
     try {
       TransferRequest request;
       request.url = url;
@@ -125,7 +126,9 @@ Map RemoteServerRequest::make_request(bool is_get_request, const std::string& ur
       }
       TransferResult reply = perform_transfer(request);
       if (reply.status / 100 != 2) throw Error(status_failure(reply.status, url));
-      return parse_json(to_utf8(reply.body, declared_charset(reply.content_type)), "the reply");
+      Map answer = parse_json(to_utf8(reply.body, declared_charset(reply.content_type)), "the reply");
+      last_reply_from_service_ = true;
+      return answer;
     } catch (const std::exception& e) {
       std::string text = kFailureTemplate + mask_secrets(e.what());
       if (logger) logger->error(text);

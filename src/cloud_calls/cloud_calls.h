@@ -52,6 +52,11 @@ class RemoteServerRequest {
 
   // GET url, or POST url with payload as JSON body (null: an empty body).
   Map make_request(bool is_get_request, const std::string& url, const Map& payload = nullptr);
+  // True when the last reply is the web service's own (a decoded 2xx reply),
+  // false when it is a failure envelope built here (no connection, time-out,
+  // a status outside 2xx, a reply that does not decode) or nothing was sent.
+  // The envelope's keys are the same either way; this tells them apart.
+  bool last_reply_from_service() const { return last_reply_from_service_; }
 
   // Listener / QuickListener / Receiver / Sender / Logging.
   // params: [agent_key, agent_id, has_messages, date_time, check_interval, check_duration]
@@ -129,6 +134,7 @@ class RemoteServerRequest {
   void set_root(const std::string& web_root);
   std::string ca_file_;
   bool allow_http_ = false;
+  bool last_reply_from_service_ = false;
 };
 
 // A query value percent-encoded: every byte but A-Z a-z 0-9 - . _ ~ as %XX.

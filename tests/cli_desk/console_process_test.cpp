@@ -262,7 +262,7 @@ TEST_F(ConsoleProcess, SetLogsWithoutAgentChangesNothing) {
 }
 
 TEST_F(ConsoleProcess, CommandsNotBuiltYetSaySo) {
-  const ConsoleRun run = run_console({"--show-status"});
+  const ConsoleRun run = run_console({"--list-connection"});
   EXPECT_EQ(run.out, red("not available yet"));
   EXPECT_EQ(run.status, 1);
 }

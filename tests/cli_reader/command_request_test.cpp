@@ -81,6 +81,36 @@ TEST_F(ParserTest, AddConnectionRequestHoldsTheAnsweredPasswordAndTheSshSwitch) 
             R"("use-ssh":0,"ssh-port":22,"ssh-local-mapped-port":3306,"password":"secret"})");
 }
 
+// "-k -": the key is read from standard input, so it need stand in no
+// process's argument list; "-" elsewhere is a value like any other.
+TEST_F(ParserTest, RegisterReadsTheKeyFromInputWhenGivenAsADash) {
+  const std::string asked =
+      "Enter a key: " + kRed +
+      "key parameter can not be empty. Please make a request one more time with correct parameters." + kReset +
+      "Enter a key: ";
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"korvex", "-r", "-k", "-"}, {"korvex", "--register", "--key=-", "--computer-name=-"}}) {
+    ConsoleParser fresh;
+    answer(" \nKey With Blanks \nrest\n");
+    fresh.prompt_input = parser.prompt_input;
+    const Outcome outcome = capture([&] { fresh.prepare_command_and_params(argv); });
+    EXPECT_EQ(outcome.out, asked) << argv[1];
+    ASSERT_TRUE(fresh.get_parsed_command_and_params()) << argv[1];
+    const Map& params = (*fresh.get_parsed_command_and_params())["params"];
+    EXPECT_EQ(params["key"], "Key With Blanks ") << argv[1];
+    EXPECT_EQ(params["computer-name"], argv[1] == "-r" ? Map() : Map("-")) << argv[1];
+  }
+  answer("");
+  const Outcome ended = capture([&] {
+    EXPECT_EQ(error_of([&] { parser.prepare_command_and_params({"korvex", "-r", "-k", "-"}); }),
+              "standard input ended before a key was entered");
+  });
+  EXPECT_EQ(ended.out, "Enter a key: ");
+  const Outcome job = capture([&] { parser.prepare_command_and_params({"korvex", "-rj", "-ji", "-"}); });
+  EXPECT_EQ(job.out, "");
+  EXPECT_EQ((*parser.get_parsed_command_and_params())["params"]["job-id"], "-");
+}
+
 TEST_F(ParserTest, RefusedSshRuleLeavesNoRequest) {
   const Outcome outcome = capture([&] {
     parser.prepare_command_and_params({"korvex", "--add-connection", "--server-type=mysql", "--user=sa",
