@@ -12,11 +12,5 @@ void ConsoleHandler::register_agent(const Map&) { not_available(); }
 void ConsoleHandler::get_agent_status() { not_available(); }
 void ConsoleHandler::update_agent_name(const Map&) { not_available(); }
 void ConsoleHandler::deactivate_agent() { not_available(); }
-void ConsoleHandler::add_agent_connection(const Map&) { not_available(); }
-void ConsoleHandler::update_agent_connection(const Map&) { not_available(); }
-void ConsoleHandler::get_agent_connections(const Map&) { not_available(); }
-void ConsoleHandler::get_agent_connection(const Map&) { not_available(); }
-void ConsoleHandler::test_agent_connection(const Map&) { not_available(); }
-void ConsoleHandler::remove_agent_connection(const Map&) { not_available(); }
 
 }  // namespace korvex
