@@ -103,6 +103,17 @@ class ConsoleHandler {
   void get_agent_connection(const Map& params);
   void test_agent_connection(const Map& params);
   void remove_agent_connection(const Map& params);
+  // The web service's numeric code of a server-type name (exact case), or none.
+  std::optional<long long> get_server_type_value(const Map& server_type);
+  // params (connection-id as typed) extended with every column of the stored
+  // connection, passwords in their stored form; none, after printing the red
+  // CONNECTION_NOT_FOUND, when no connection has the id.
+  std::optional<Map> get_server_connection_params(const Map& params);
+  // Compares the typed --change-connection params with a stored connection's
+  // alias form, entry by entry as text: {"updated_params": the fourteen
+  // columns to write (stored values, or the typed ones that differ; a typed
+  // password or ssh-password in the stored form), "has_change": bool}.
+  Map handle_connection_params(const Map& alias_params, const Map& params);
 
   // ---- Jobs -----------------------------------------------------------------
   // Prints every stored job with its connection ("None" for a job whose
@@ -219,6 +230,9 @@ class ConsoleHandler {
   // The agent row; without one, prints the red "not registered" text, logs
   // `failure_line` at info level and raises ExitRequest{1}.
   Map registered_agent(std::string_view failure_line);
+  // The agent row of the connection commands; without one, prints the green
+  // UNREGISTERED_COMP and raises ExitRequest{1}. An inactive row passes.
+  Map connection_agent();
 };
 
 }  // namespace korvex

@@ -11,9 +11,14 @@
 
 namespace korvex {
 
-// The clear password of a connection map: nullopt when Password is absent or
-// null (the client then gets no password variable at all); a present value
-// that is not in the stored form fails as decrypt_password does.
+// True for a stored connection value that stands for nothing: null, or the
+// text "None" that a console change writes back for an absent SSH host, SSH
+// user or SSH password.
+bool is_absent_connection_value(const Map& value);
+
+// The clear password of a connection map: nullopt when Password is absent,
+// null or "None" (the client then gets no password variable at all); a
+// present value that is not in the stored form fails as decrypt_password does.
 std::optional<std::string> connection_password(const Map& connection);
 
 // The client's environment: `variable` set to the password, or nothing.
@@ -23,7 +28,8 @@ std::map<std::string, std::string> password_env(const std::string& variable, con
 // when UseSsh is true, 127.0.0.1 and the local port of an SSH tunnel opened
 // for this run alone (SshHost, SshPort, SshUser, SshPassword) to `host` and
 // Port as the SSH server reaches them. The tunnel is stopped when the object
-// goes. SSH keys are read only with UseSsh. Fails with the tunnel's error
+// goes. SSH keys are read only with UseSsh; an absent SshHost or SshUser
+// fails naming it, an absent SshPassword logs in with an empty one. Fails with the tunnel's error
 // text when it cannot be started (nothing is left running then), or naming a
 // missing key.
 class DbClientTarget {

@@ -48,7 +48,8 @@ std::optional<Map> LocalDB::get_job_by_id(const Map& job_id) {
 std::optional<std::vector<Map>> LocalDB::get_jobs_by_credentials_id(const Map& job_cred_id) {
   return handle_exceptions_of_class_method([&] {
     return none_if_empty(
-        open_secrets(_fetchall("SELECT * FROM Job WHERE JobCredentialsId = ?", Map::array({job_cred_id}))));
+        open_secrets(_fetchall("SELECT * FROM Job WHERE JobCredentialsId = ?",
+                                      Map::array({to_integer(job_cred_id)}))));
   });
 }
 

@@ -167,6 +167,7 @@ class LocalDB {
   // save the same job at once); JobInfo must be text or null.
   void add_job(const Map& message);
   std::optional<Map> get_job_by_id(const Map& job_id);
+  // The id converted to a whole number first (none or not a number fails).
   std::optional<std::vector<Map>> get_jobs_by_credentials_id(const Map& job_cred_id);
   std::optional<std::vector<Map>> get_list_of_jobs();
   void delete_job(const Map& job_id);

@@ -144,12 +144,15 @@ TEST_F(ConsoleProcess, MisusedCommandsExitOneWithTheirLineAndNoErrorLog) {
 }
 
 TEST_F(ConsoleProcess, PasswordPromptReadsPipedAnswers) {
-  // The password reaches the handler; connections are not built yet.
+  // The password reaches the handler, which finds no registered computer.
+  LocalDB().create_db_tables_and_update_db_version();
   const ConsoleRun run = run_console({"-ac", "-st", "mysql", "-u", "sa"}, " \nsecret\n");
   EXPECT_EQ(run.out, "Enter a password: " +
                          red("password parameter can not be empty. Please make a request one more time with "
                              "correct parameters.") +
-                         "Enter a password: " + red("not available yet"));
+                         "Enter a password: " +
+                         green("A computer was not registered in Korvex service yet. Please do it: korvex -r -k "
+                               "<your_secret_key> -n <your_computer_name>"));
   EXPECT_EQ(run.status, 1);
 
   const ConsoleRun ended = run_console({"-ac", "-st", "mysql", "-u", "sa"}, "");

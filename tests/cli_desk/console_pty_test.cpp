@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "state_store/local_db.h"
 #include "support/console_run.h"
 
 namespace korvex::test {
@@ -20,6 +21,7 @@ class ConsolePty : public ::testing::Test {
  protected:
   void SetUp() override {
     prepare_app_dir();
+    LocalDB().create_db_tables_and_update_db_version();
     put_console_on_path();
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     ASSERT_GE(pid_, 0);
@@ -91,8 +93,8 @@ TEST_F(ConsolePty, PasswordIsNotEchoed) {
   ASSERT_EQ(::write(master_, "hunter2\n", 8), 8);
   const int status = finish();
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);  // connections are not built yet
-  EXPECT_NE(output_.find("not available yet"), std::string::npos) << output_;
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // no computer is registered
+  EXPECT_NE(output_.find("A computer was not registered"), std::string::npos) << output_;
   EXPECT_EQ(output_.find("hunter2"), std::string::npos) << output_;
   EXPECT_TRUE(echo_on());
 }
