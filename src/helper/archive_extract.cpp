@@ -102,15 +102,45 @@ bool is_archive_name(const std::string& file_name) {
   return file_name.ends_with(".zip") || file_name.ends_with(".7z");
 }
 
+namespace {
+
+// Fails when an entry of the archive is named by an absolute path or one with
+// a ".." step: such an entry would leave the extraction folder (7z keeps it
+// inside, under another name, but the archive is not what it claims to be).
+void check_entry_paths(const std::string& archive, const CommandOptions& options) {
+  const CommandResult listing = run_command_result({"7z", "l", "-slt", "--", archive}, options);
+  // An archive 7z cannot list fails its extraction with 7z's own text.
+  if (listing.exit_code != 0) return;
+  // Entries follow the line of dashes; each starts with its "Path = " line.
+  const size_t entries = listing.out.find("\n----------\n");
+  if (entries == std::string::npos) return;
+  size_t at = entries;
+  while ((at = listing.out.find("\nPath = ", at)) != std::string::npos) {
+    at += 8;
+    const std::string path = listing.out.substr(at, listing.out.find('\n', at) - at);
+    bool leaves = path.starts_with('/') || path.starts_with('\\');
+    size_t start = 0;
+    while (!leaves && start <= path.size()) {
+      const size_t end = std::min(path.find_first_of("/\\", start), path.size());
+      leaves = path.compare(start, end - start, "..") == 0;
+      start = end + 1;
+    }
+    if (leaves) throw Error(bare_name(archive) + " holds an entry outside its folder");
+  }
+}
+
+}  // namespace
+
 void extract_archive(const std::string& archive, const std::string& out_dir, const std::string& password) {
   if (password.find_first_of("\r\n") != std::string::npos)
     throw Error("an archive password can not hold a line break");
-  create_directory(out_dir);
   // The password is read from standard input, also the empty one (an empty
   // line): 7z never finds a password switch and never waits for input.
   std::vector<std::string> argv{"7z", "x", "-y", "-bso0", "-bsp0", "-o" + out_dir};
   CommandOptions options;
   options.stdin_text = password + "\n";
+  check_entry_paths(archive, options);
+  create_directory(out_dir);
   argv.push_back("--");
   argv.push_back(archive);
   const CommandResult result = run_command_result(argv, options);

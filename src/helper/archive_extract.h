@@ -16,6 +16,9 @@ bool is_archive_name(const std::string& file_name);
 // switch is given); it cannot hold a line break. Fails with "failed to extract <archive's
 // bare name> - <7z's error output>" (a wrong or missing password, a damaged or
 // missing archive); entries already written stay for the caller to remove.
+// Before anything is written the entries' names are listed: an entry named by
+// an absolute path or with a ".." step fails with "<archive's bare name>
+// holds an entry outside its folder".
 void extract_archive(const std::string& archive, const std::string& out_dir, const std::string& password = "");
 
 // Checks what an extraction of `archive` left in `dir` and returns the

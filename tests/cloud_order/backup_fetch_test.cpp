@@ -218,13 +218,12 @@ TEST_F(BackupFetch, AnArchiveHoldingALinkOrAnEscapeFailsAndWritesNothingOutside)
   EXPECT_EQ(error_of([&] { unpack_backup({dir + "link.zip"}, dir + "work/link", ""); }),
             "link.zip holds an entry that is not a regular file");
 
-  // "../evil" written by hand into a zip: 7z keeps it inside the folder.
+  // "../evil" written by hand into a zip: refused before anything is written.
   make({"python3", "-c",
         "import zipfile; z = zipfile.ZipFile('" + dir + "evil.zip', 'w'); z.writestr('../evil', 'x'); "
         "z.writestr('dump.sql', 'data'); z.close()"});
-  const std::optional<std::string> dump = unpack_backup({dir + "evil.zip"}, dir + "work/x", "");
-  ASSERT_TRUE(dump.has_value());
-  EXPECT_TRUE(dump->starts_with(dir + "work/x/")) << *dump;
+  EXPECT_EQ(error_of([&] { unpack_backup({dir + "evil.zip"}, dir + "work/x", ""); }),
+            "evil.zip holds an entry outside its folder");
   EXPECT_FALSE(fs::exists(dir + "work/evil"));
   EXPECT_FALSE(fs::exists(dir + "evil"));
 }
