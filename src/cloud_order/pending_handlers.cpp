@@ -26,9 +26,6 @@ void ServerMessage::cancel_download(const Map& message) {
 void ServerMessage::download_folder_backup(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
-void ServerMessage::restore_backup(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
 void ServerMessage::cancel_restore_backup(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }

@@ -13,6 +13,7 @@
 // raise it again as a plain Error with the same text.
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "cloud_calls/cloud_calls.h"
 #include "cloud_order/received_destinations.h"
 #include "definitions/values.h"
+#include "destinations/destination_driver.h"
 #include "helper/logger.h"
 #include "helper/process.h"
 #include "state_store/local_db.h"
@@ -34,6 +36,18 @@ namespace korvex {
 Map success_reply();
 // {IsSuccess false, Message text, Error text}.
 Map failure_reply(const std::string& text);
+
+// One backup of a restore chain, as get_backups yields it.
+struct RestoreEntry {
+  Map connection;                        // the Connection row of JobCredentialsId
+  DestinationPtr destination_instance;   // addresses `folder` at the destination
+  std::string file_name;                 // the object's first stored file
+  std::vector<std::string> file_names;   // every stored file: file_name, then further parts
+  std::string folder;                    // the destination folder of the files
+  std::string object_name;               // the database the backup was taken from
+  long long object_type = 0;             // BACKUP_TYPES: full 1, differential 2, log 3
+  std::string working_dir;               // the agent's working folder, ending with "/"
+};
 
 class ServerMessage {
  public:
@@ -117,6 +131,35 @@ class ServerMessage {
   void deactivate_logging(const Map& message);
   void upload_logs(const Map& message);
   void update_agent_configuration(const Map& message);
+
+  // ---- Restore (restore_messages.cpp) ----------------------------------------
+  // restore_backup: the agent check; the list of get_backups sorted by
+  // ObjectType (stable); the answer (success when the list holds entries,
+  // else "failed to restore a backup - not enough data for a restore");
+  // BeginRestore; then per file, in a private 0700 folder of the working
+  // folder named by the RestoreId: the MessageProcess row, the fetch of every
+  // stored file, the extraction and the database restore, each step traced.
+  // A file that cannot be restored ends the restore with EndRestore FAILED;
+  // every restore that got a RestoreId ends with exactly one EndRestore.
+
+  // Never raises. The restore chain of the message's BackupObjectId from
+  // GetBackupsForRestoreEx, one entry per backup in the reply's order, or the
+  // empty list when any backup of it cannot be made an entry (a chain is
+  // restored whole or not at all): no connection for JobCredentialsId, ids
+  // that are not whole numbers, settings that cannot be built, a failed
+  // reply, a Data that is not a list, a missing key or empty list, a
+  // FileName that is not a bare name with a non-empty part before its first
+  // ".", an ObjectType outside 1-3, a destination type without a class.
+  std::vector<RestoreEntry> get_backups(const Map& message, const Map& agent);
+  // Wrapped. Whether working_dir + file_name is a regular file (not a link).
+  bool check_if_backup_was_downloaded(const std::string& file_name, const std::string& working_dir);
+  // Wrapped; never raises an ordinary failure. Extracts the fetched archives
+  // working_dir + each of file_names (the parts of a split object in order,
+  // joined into one dump) into working_dir + the part of file_names[0] before
+  // its first ".", removed first, with the message's ArchivesPassword on 7z's
+  // standard input. None on success, else the failure's text.
+  std::optional<std::string> uncompress_backup(const Map& message, const std::vector<std::string>& file_names,
+                                               const std::string& working_dir);
 
   // ---- Destinations, shared with save_job -----------------------------------
   // Wrapped. Reads the map's Destinations (DestinationId, DestinationType,

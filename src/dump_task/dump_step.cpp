@@ -1,8 +1,5 @@
 // The dump step: free space, the MS SQL Server account's access, the dump
 // and the sizes of the dump and its archives.
-#include <pwd.h>
-#include <sys/types.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -32,26 +29,14 @@ void BackupJob::get_disc_free_space() {
   });
 }
 
-void BackupJob::grant_service_account_access(const std::string& folder) {
-  const std::string account = mssql_service_user();
-  // The entry names the account by its id: a name can never add entries.
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    throw Error("the MS SQL Server service account '" + account + "' does not exist");
-  }
-  run_command({"setfacl", "-m", "u:" + std::to_string(found->pw_uid) + ":wx", "--", folder});
-}
-
 void BackupJob::create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name) {
   handle_exceptions_of_class_method([&] {
     info("grant permission to a backup folder");
     if (params.value("ServerType", Map()) == Map("mssql")) {
       // The server writes the dump itself, as its own account; the folders
       // stay closed to everyone else.
-      grant_service_account_access(text_of(required(params, "PathToBackup"), "PathToBackup"));
-      grant_service_account_access(run_folder_);
+      grant_mssql_service_access(text_of(required(params, "PathToBackup"), "PathToBackup"), "wx");
+      grant_mssql_service_access(run_folder_, "wx");
     }
     info("prepare a backup name and save it in settings of a current job");
     run_journal.working_folders_log(params);

@@ -205,7 +205,6 @@ class BackupJob : public Job {
   void upload_and_remove(BackupFiles& files);
   // Removes whatever a failed database left in the run folder.
   void remove_leftovers(const BackupFiles& files);
-  void grant_service_account_access(const std::string& folder);
   void remove_run_folder();
   // The size of a file in bytes; fails naming the file.
   static long long file_size_of(const std::string& path);

@@ -13,4 +13,10 @@ std::string sqlcmd_path();
 // dump folders: the installation setting MssqlServiceUser, else "mssql".
 std::string mssql_service_user();
 
+// Gives the account of mssql_service_user() the access `permissions` ("wx",
+// "rx", "r", ...) to `path` through a POSIX ACL entry that names the account
+// by its id; the mode bits stay as they are. Fails with "the MS SQL Server
+// service account '<name>' does not exist" or setfacl's text.
+void grant_mssql_service_access(const std::string& path, const std::string& permissions);
+
 }  // namespace korvex

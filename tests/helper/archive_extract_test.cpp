@@ -133,6 +133,11 @@ TEST_F(ArchiveExtract, FailuresKeepTheTargetAndLeaveNoFiles) {
   fs::create_symlink("/etc/passwd", dir + "src/link.sql");
   make({"7z", "a", "-bso0", "-snl", dir + "link.7z", "link.sql"});
   write_file(dir + "broken.7z", "not an archive at all");
+  // Entries named to leave the folder (7z would write them inside, renamed).
+  make({"python3", "-c",
+        "import zipfile; z = zipfile.ZipFile('" + dir + "up.zip', 'w'); z.writestr('a/../../up.sql', 'x'); z.close()"});
+  make({"python3", "-c",
+        "import zipfile; z = zipfile.ZipFile('" + dir + "root.zip', 'w'); z.writestr('/tmp/root.sql', 'x'); z.close()"});
 
   struct Case {
     const char* name;
@@ -157,6 +162,8 @@ TEST_F(ArchiveExtract, FailuresKeepTheTargetAndLeaveNoFiles) {
        "failed to extract broken.7z - ERROR: " + dir + "broken.7z\n" + dir +
            "broken.7z\nOpen ERROR: Cannot open the file as [7z] archive\n\n\nERRORS:\nIs not archive"},
       {"two files", {dir + "two.7z"}, "", "two.7z holds 2 files, one was expected"},
+      {"an entry with a step up", {good, dir + "up.zip"}, kPassword, "up.zip holds an entry outside its folder"},
+      {"an entry by an absolute path", {dir + "root.zip"}, "", "root.zip holds an entry outside its folder"},
       {"a link", {dir + "link.7z"}, "", "link.7z holds an entry that is not a regular file"},
       {"line break in the password", {secret7z}, "pw\nmore", "an archive password can not hold a line break"},
       {"no archive", {}, "", "there is no archive to extract"},
@@ -188,7 +195,8 @@ TEST_F(ArchiveExtract, PasswordNeverInTheArguments) {
   extract_joined({archive}, dir + "shop.sql", kPassword);
   EXPECT_EQ(read_file(dir + "shop.sql"), "dump\n");
   const std::string calls = bin.calls("7z");
-  EXPECT_TRUE(calls.starts_with("x -y ")) << calls;
+  // The entries' names are listed before anything is extracted.
+  EXPECT_TRUE(calls.starts_with("l -slt -- " + archive + "\nx -y ")) << calls;
   EXPECT_EQ(calls.find("pa ss"), std::string::npos) << calls;
   EXPECT_EQ(calls.find(" -p"), std::string::npos) << calls;
 }
