@@ -113,17 +113,19 @@ void extract_archive(const std::string& archive, const std::string& out_dir, con
   }
 }
 
-void extract_joined(const std::vector<std::string>& archives, const std::string& target,
-                    const std::string& password) {
+std::string extract_joined(const std::vector<std::string>& archives, const std::string& target,
+                           const std::string& password) {
   if (archives.empty()) throw Error("there is no archive to extract");
   ScratchDir scratch(target);
   const std::string joined = scratch.path() + "/joined";
   UniqueFd out;
+  std::string first_name;
   for (size_t i = 0; i < archives.size(); ++i) {
     const std::string part_dir = scratch.path() + "/" + std::to_string(i);
     extract_archive(archives[i], part_dir, password);
     const std::string file = only_file(part_dir, archives[i]);
     if (i == 0) {
+      first_name = bare_name(file);
       if (::rename(file.c_str(), joined.c_str()) != 0) throw fs_error("move", file, errno);
       out = UniqueFd(::open(joined.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
       if (!out) throw fs_error("open", joined, errno);
@@ -138,6 +140,7 @@ void extract_joined(const std::vector<std::string>& archives, const std::string&
   if (::fsync(out.get()) != 0) throw fs_error("write", target, errno);
   if (!out.close()) throw fs_error("write", target, errno);
   if (::rename(joined.c_str(), target.c_str()) != 0) throw fs_error("replace", target, errno);
+  return first_name;
 }
 
 }  // namespace korvex

@@ -23,8 +23,9 @@ void extract_archive(const std::string& archive, const std::string& out_dir, con
 // in a fresh 0700 folder beside `target`, removed on every path. Fails with
 // extract_archive's text, "<archive's bare name> holds <n> files, one was
 // expected", "<archive's bare name> holds an entry that is not a regular
-// file", or a file system error naming the path.
-void extract_joined(const std::vector<std::string>& archives, const std::string& target,
-                    const std::string& password = "");
+// file", or a file system error naming the path. Returns the bare name of
+// the first archive's file (of a split dump, its first part "<name>.001<ext>").
+std::string extract_joined(const std::vector<std::string>& archives, const std::string& target,
+                           const std::string& password = "");
 
 }  // namespace korvex
