@@ -283,7 +283,7 @@ TEST_F(DownloadTest, FailuresAreReportedOnlyOnceADownloadIdExists) {
        "the BeginDownload reply has no DownloadId"},
       {"file missing remotely", 502, nullptr, true, "a backup file don't exist"},
       {"a name that is no bare name", 503, nullptr, true, "'../escape.zip' is not a bare file name"},
-      {"a type without a class", 504, nullptr, true, "there is no destination class for the type 9"},
+      {"a type without a class", 504, nullptr, true, "destination type 9 has no settings this agent can build"},
   };
   long long message_id = 200;
   for (const Case& c : cases) {
@@ -332,14 +332,16 @@ TEST_F(DownloadTest, WithoutAnAgentNothingIsSentAndAnInactiveOneStillDownloads) 
   store(folder, "kept.zip", "kept bytes");
   record_object(1, folder, {"kept.zip"}, 601, 10);
 
+  // No poll fetches messages for an inactive agent or none: the handler is
+  // called as the dispatcher would.
   execute("UPDATE Agent SET IsActive = 0");
-  handle(message(401, 1503, 601));
+  ServerMessage().download_folder_backup(
+      {{"MessageId", 401}, {"MessageType", 1503}, {"CreatedDateUtc", "/Date(1)/"}, {"BackupObjectId", 601}});
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(cloud().requests_to("BeginDownload").size(), 1u);
   EXPECT_EQ(bodies("EndDownload").at(0)["Status"], 2);
   EXPECT_EQ(read_file(work + "kept.zip"), "kept bytes");
 
-  // No agent: no poll fetches messages, so the handler is called as the dispatcher would.
   cloud().reset();
   execute("DELETE FROM Agent");
   ServerMessage().download_folder_backup(
@@ -387,6 +389,7 @@ TEST_F(DownloadTest, ATransferCutMidwayFailsAndLeavesTheOlderFile) {
   store(ftp, "big.zip", random_bytes(4 << 20));
   ftp.settings = ftp_settings("FTP", "", proxy.host(), service_fact("FTP_PORT"));
   record_object(1, ftp, {"big.zip"}, 801, 4 << 20);
+  fs::create_directories(work);
   write_file(work + "big.zip", "an older copy");
 
   proxy.cut_after(1 << 20, FaultProxy::Flow::Down);

@@ -386,8 +386,8 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
                        .count();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (body_limit_ && rec.body.size() > *body_limit_) rec.body.resize(*body_limit_);
     requests_.push_back(rec);
+    if (body_limit_ && rec.body.size() > *body_limit_) requests_.back().body.resize(*body_limit_);
   }
   changed_.notify_all();
 
@@ -446,8 +446,16 @@ FakeCloud::Answer FakeCloud::usual_answer(const RecordedRequest& request) {
                  "' was not the expected type 'application/json'.";
       return bad;
     }
+    bool huge = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      huge = body_limit_ && request.body.size() > *body_limit_;
+    }
     try {
-      body = request.json_body();
+      // A body over the limit is only checked (no document built): a huge
+      // upload's usual answer needs none of it.
+      if (huge && !Json::accept(request.body)) throw std::runtime_error("not JSON");
+      if (!huge) body = request.json_body();
     } catch (const std::exception&) {
       bad.status = 400;
       bad.body = "The request body is not valid JSON.";
