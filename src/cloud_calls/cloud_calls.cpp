@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -103,6 +104,16 @@ void RemoteServerRequest::set_root(const std::string& web_root) {
 }
 
 Map RemoteServerRequest::make_request(bool is_get_request, const std::string& url, const Map& payload) {
+  return exchange(is_get_request, url,
+                  [&] { return payload.is_null() ? TransferBody::none() : TransferBody::from_text(payload.dump()); });
+}
+
+Map RemoteServerRequest::make_request_from(bool is_get_request, const std::string& url, const TransferBody& body) {
+  return exchange(is_get_request, url, [&] { return body; });
+}
+
+Map RemoteServerRequest::exchange(bool is_get_request, const std::string& url,
+                                  const std::function<TransferBody()>& make_body) {
   return handle_exceptions_of_class_method([&]() -> Map {
     last_reply_from_service_ = false;
     try {
@@ -116,8 +127,9 @@ Map RemoteServerRequest::make_request(bool is_get_request, const std::string& ur
         request.method = "GET";
       } else {
         request.method = "POST";
-        if (!payload.is_null()) {
-          request.body = TransferBody::from_text(payload.dump());
+        TransferBody body = make_body();
+        if (body.kind != TransferBody::Kind::None) {
+          request.body = std::move(body);
           request.headers.push_back("Content-Type: application/json");
         } else {
           request.headers.push_back("Content-Type:");  // no form type on an empty POST

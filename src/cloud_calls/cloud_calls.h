@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "helper/logger.h"
 
 namespace korvex {
+
+struct TransferBody;
 
 // The web-service root used while the installation sets no WebApiPath.
 inline constexpr const char* kDefaultWebApiRoot = "https://cloud.korvex.net/";
@@ -57,6 +60,8 @@ class RemoteServerRequest {
   // a status outside 2xx, a reply that does not decode) or nothing was sent.
   // The envelope's keys are the same either way; this tells them apart.
   bool last_reply_from_service() const { return last_reply_from_service_; }
+  // The same with the POST body given as is (JSON text or a descriptor).
+  Map make_request_from(bool is_get_request, const std::string& url, const TransferBody& body);
 
   // Listener / QuickListener / Receiver / Sender / Logging.
   // params: [agent_key, agent_id, has_messages, date_time, check_interval, check_duration]
@@ -69,6 +74,15 @@ class RemoteServerRequest {
   Map cancel_message(const std::string& agent_key, const Map& message_id);
   Map upload_log_chunk(const std::string& agent_key, const std::string& file_id, const std::string& file_name,
                        const std::vector<std::string>& file_content);
+  // UploadLogChunk with the lines of the text file at log_path, streamed: the
+  // body is written to an unnamed private file beside the log as the log is
+  // read and sent from it, so memory stays flat whatever the log's size.
+  // Lines end in "\n" ("\r\n" and a lone "\r" end a line too); bytes that
+  // are not UTF-8 travel as U+FFFD. Fails, sending nothing, when the log
+  // cannot be opened or read ("can't open '<path>': <reason>") or the body
+  // cannot be written.
+  Map upload_log_file(const std::string& agent_key, const std::string& file_id, const std::string& file_name,
+                      const std::string& log_path);
 
   // AccountContent / ClientContent / OAuth2.
   // agent_settings: major_version, minor_version, patch_version, utils_path
@@ -132,6 +146,9 @@ class RemoteServerRequest {
 
  private:
   void set_root(const std::string& web_root);
+  // The one HTTP exchange; the body is made inside it, so a body that cannot
+  // be made is a failure envelope like any other.
+  Map exchange(bool is_get_request, const std::string& url, const std::function<TransferBody()>& make_body);
   std::string ca_file_;
   bool allow_http_ = false;
   bool last_reply_from_service_ = false;

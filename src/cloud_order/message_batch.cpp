@@ -49,9 +49,10 @@ std::string unusable_reason(const Map& message, std::optional<KeyKind>& batch_ki
   return "";
 }
 
-// The types whose messages no one answers.
+// The types whose messages no one answers, and CHECK_TEMP_FOLDER, whose one
+// failure (a payload without Path) leaves its message unanswered.
 bool is_never_answered(long long type) {
-  for (const char* name : {"UPGRADE_APP", "ACTIVATE_LOGGING", "DEACTIVATE_LOGGING"}) {
+  for (const char* name : {"UPGRADE_APP", "ACTIVATE_LOGGING", "DEACTIVATE_LOGGING", "CHECK_TEMP_FOLDER"}) {
     if (whole_number(MESSAGE_TYPES_CONSTS[name]) == type) return true;
   }
   return false;

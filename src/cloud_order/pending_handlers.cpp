@@ -11,34 +11,13 @@ void ServerMessage::answer_not_available(const Map& message) {
 void ServerMessage::cancel_job(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
-void ServerMessage::check_temp_folder(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::upgrade_app(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::download_backup(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
 void ServerMessage::cancel_download(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::download_folder_backup(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 void ServerMessage::cancel_restore_backup(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 void ServerMessage::cancel_process(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::activate_logging(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::deactivate_logging(const Map& message) {
-  handle_exceptions_of_class_method([&] { answer_not_available(message); });
-}
-void ServerMessage::upload_logs(const Map& message) {
   handle_exceptions_of_class_method([&] { answer_not_available(message); });
 }
 

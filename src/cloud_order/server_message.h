@@ -222,6 +222,9 @@ class ServerMessage {
   void info(const std::string& text, std::source_location loc = std::source_location::current());
   void warning(const std::string& text, std::source_location loc = std::source_location::current());
   void error(const std::string& text, std::source_location loc = std::source_location::current());
+  // The body of download_folder_backup (whole_object false: the one stored
+  // file) and download_backup (true: every part of a split object, joined).
+  void download_stored_backup(const Map& message, bool whole_object);
   // Answers a handler that is not built yet.
   void answer_not_available(const Map& message);
   // Reaps the batch processes that have ended.

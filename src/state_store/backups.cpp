@@ -373,6 +373,20 @@ std::optional<Map> LocalDB::get_backup_object_file_by_out_id(const Map& backup_o
   });
 }
 
+std::vector<std::string> LocalDB::get_backup_object_file_names_by_out_id(const Map& out_id, const Map& file_name) {
+  return handle_exceptions_of_class_method([&] {
+    const Map id = to_integer(out_id);
+    std::vector<std::string> names;
+    for (const Map& row : _fetchall(
+             "SELECT FileName FROM BackupObjectFile WHERE OutId = ? AND BackupObjectId IN "
+             "(SELECT BackupObjectId FROM BackupObjectFile WHERE OutId = ? AND FileName = ?) ORDER BY FileName ASC",
+             Map::array({id, id, file_name}))) {
+      names.push_back(value_text(required(row, "FileName")));
+    }
+    return names;
+  });
+}
+
 bool LocalDB::is_backup_object_file_exist(const Map& backup_name) {
   return handle_exceptions_of_class_method([&] {
     return !_fetchall("SELECT Id FROM BackupObjectFile WHERE FileName = ?", Map::array({backup_name})).empty();

@@ -259,6 +259,9 @@ class LocalDB {
   std::vector<Map> get_backup_objects(const Map& backup_id);
   std::vector<Map> get_backup_object_files(const Map& backup_object_id);
   std::optional<Map> get_backup_object_file_by_out_id(const Map& backup_object_id);
+  // The names of every file of the backup object that holds the file row
+  // (OutId, file_name): the parts of a split object, in name order.
+  std::vector<std::string> get_backup_object_file_names_by_out_id(const Map& out_id, const Map& file_name);
   bool is_backup_object_file_exist(const Map& backup_name);
   std::vector<Map> get_backup_object_by_backup_id(const Map& backup_id);
   void delete_backup_object(const Map& backup_id);

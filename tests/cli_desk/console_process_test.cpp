@@ -329,12 +329,15 @@ TEST_F(UploadLogs, FailuresAreRedAndLeaveTheLog) {
   EXPECT_EQ(slow.status, 0);
 }
 
-TEST_F(UploadLogs, UnreadableLogOrNoAgent) {
+TEST_F(UploadLogs, InvalidBytesMissingLogOrNoAgent) {
+  // A byte that is not UTF-8 travels as U+FFFD; it no longer stops every later upload.
   write_file(app_dir() + "korvex.log", "bad \xff byte\n");
   const ConsoleRun bad = upload(cloud.root());
-  EXPECT_EQ(bad.out, "error '" + app_dir() + "korvex.log' is not UTF-8 text\n");
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(cloud.requests_to("UploadLogChunk").empty());
+  EXPECT_EQ(bad.out, green("The app logs were uploaded."));
+  EXPECT_EQ(bad.status, 0);
+  ASSERT_EQ(cloud.requests_to("UploadLogChunk").size(), 1u);
+  EXPECT_EQ(cloud.requests_to("UploadLogChunk")[0].json_body()["FileStream"].at(0), "bad \xef\xbf\xbd byte\n");
+  cloud.clear_requests();
 
   // A log removed before the start: every start makes it anew, so an empty log is sent.
   std::filesystem::remove(app_dir() + "korvex.log");

@@ -97,7 +97,7 @@ TEST_F(MessageBatchTest, MalformedMessagesAreSetAsideOrAnsweredOnceAndNeverStopT
       message(24, 1101, "null"),                                        // data null
       message(25, 2001, "{\"Password\": \"" + secret + "\" oops"),      // data not JSON
       message(26, 14001, "{oops"),                                      // never answered
-      message(27, 202, "{}"),                                           // data without the header
+      message(27, 202, R"({"Path": "/nowhere"})"),                      // data without the header
       message(28, 11001, Json{{"MessageId", 555}}.dump()),              // data names another id
       message(29, 14004, "{}"),
       message(29, 14004, "{}"),                                         // the same id twice
@@ -124,7 +124,7 @@ TEST_F(MessageBatchTest, MalformedMessagesAreSetAsideOrAnsweredOnceAndNeverStopT
       {"23", failure("the data of message 23 (a message type 1001) is not a JSON object")},
       {"24", failure("the data of message 24 (a message type 1101) is not a JSON object")},
       {"25", failure("the data of message 25 (a message type 2001) is not valid JSON (at byte 32)")},
-      {"27", not_available},
+      {"27", R"({"IsSuccess": true, "Message": "", "Error": null})"},
       {"555", not_available},
       {"29", R"("{}")"},
       {"30", R"({"IsSuccess": true, "Message": "", "Error": null})"},  // a SAVE_JOB with nothing to save

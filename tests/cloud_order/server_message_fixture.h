@@ -116,6 +116,22 @@ class ServerMessageTest : public ::testing::Test {
     return out;
   }
 
+  // Runs f in a child process; the child's peak resident memory in bytes
+  // (VmHWM) when f returned, or -1 when the child failed.
+  static long long peak_rss_of(const std::function<void()>& f) {
+    const std::string report = temp_root() + "peak-rss";
+    std::filesystem::remove(report);
+    ChildProcess child = run_subprocess([&] {
+      f();
+      write_file(report, read_file("/proc/self/status"));
+    });
+    child.join();
+    const std::string status = read_file(report);
+    const size_t at = status.find("VmHWM:");
+    if (child.exit_code() != 0 || at == std::string::npos) return -1;
+    return std::stoll(status.substr(at + 6)) * 1024;
+  }
+
   LocalDB db;
 };
 

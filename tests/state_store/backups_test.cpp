@@ -327,6 +327,16 @@ TEST_F(BackupObjects, FilesGetTheirOutIdAndAreFoundForDownload) {
                  {"DestinationType", 1}, {"AccessInfo", "<a/>"}, {"DestinationSettings", "<s/>"}, {"Size", 100},
                  {"ArchiveSize", 50}, {"DestinationName", "disk"}, {"AccessTokenInfo", nullptr}})
                 .dump());
+  // Every file of the object that holds the named one, in name order; another object's files stay out.
+  Map other = db.add_backup_object(
+      Map{{"BackupId", backup}, {"BackupType", "FULL"}, {"ObjectName", "stock"}, {"CountErrors", 0}, {"Size", 1}},
+      9, "/dest/");
+  db.add_backup_object_file(other["BackupObjectId"], "stock.zip");
+  db.update_backup_object_file("4711", other["BackupObjectKey"]);
+  EXPECT_EQ(db.get_backup_object_file_names_by_out_id(4711, "sales.zip"),
+            (std::vector<std::string>{"sales.z01", "sales.zip"}));
+  EXPECT_EQ(db.get_backup_object_file_names_by_out_id("4711", "stock.zip"), (std::vector<std::string>{"stock.zip"}));
+  EXPECT_TRUE(db.get_backup_object_file_names_by_out_id(4711, "none.zip").empty());
   db.delete_destination_by_id(9);
   EXPECT_FALSE(db.get_backup_object_file_by_out_id(4711).has_value());
   EXPECT_EQ(error_of([&] { db.get_backup_object_file_by_out_id("x"); }), "invalid literal for a whole number: 'x'");

@@ -130,8 +130,9 @@ std::optional<std::string> RecordedRequest::param(const std::string& name) const
 Json RecordedRequest::json_body() const { return Json::parse(body); }
 
 Json RecordedRequest::to_json() const {
-  return Json{{"method", method}, {"path", path},         {"query", query},
-              {"body", body},     {"contentType", content_type}, {"arrivedMs", arrived_ms}};
+  return Json{{"method", method},      {"path", path},       {"query", query},
+              {"body", body},          {"bodySize", body_size}, {"contentType", content_type},
+              {"arrivedMs", arrived_ms}};
 }
 
 // ---- Reply --------------------------------------------------------------------
@@ -346,6 +347,12 @@ void FakeCloud::reset() {
   messages_.clear();
   redeliver_ = false;
   request_parameters_ = nullptr;
+  body_limit_.reset();
+}
+
+void FakeCloud::set_body_limit(std::optional<size_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  body_limit_ = bytes;
 }
 
 long long FakeCloud::next_id(const std::string& kind) { return ++ids_[kind]; }
@@ -372,6 +379,7 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   rec.path = req.target.substr(0, q);
   rec.query = q == std::string::npos ? "" : req.target.substr(q + 1);
   rec.body = req.body;
+  rec.body_size = static_cast<long long>(req.body.size());
   rec.content_type = req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "";
   rec.arrived_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -379,6 +387,7 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(rec);
+    if (body_limit_ && rec.body.size() > *body_limit_) requests_.back().body.resize(*body_limit_);
   }
   changed_.notify_all();
 
@@ -437,8 +446,16 @@ FakeCloud::Answer FakeCloud::usual_answer(const RecordedRequest& request) {
                  "' was not the expected type 'application/json'.";
       return bad;
     }
+    bool huge = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      huge = body_limit_ && request.body.size() > *body_limit_;
+    }
     try {
-      body = request.json_body();
+      // A body over the limit is only checked (no document built): a huge
+      // upload's usual answer needs none of it.
+      if (huge && !Json::accept(request.body)) throw std::runtime_error("not JSON");
+      if (!huge) body = request.json_body();
     } catch (const std::exception&) {
       bad.status = 400;
       bad.body = "The request body is not valid JSON.";
@@ -638,6 +655,10 @@ void FakeCloud::handle_control(const httplib::Request& req, httplib::Response& r
       reply_json(agents());
     } else if (path == "/_control/request-parameters" && req.method == "POST") {
       set_request_parameters(body);
+      reply_json({{"ok", true}});
+    } else if (path == "/_control/body-limit" && req.method == "POST") {
+      const Json& bytes = body.at("bytes");
+      set_body_limit(bytes.is_null() ? std::nullopt : std::optional<size_t>(bytes.get<size_t>()));
       reply_json({{"ok", true}});
     } else if (path == "/_control/max-version" && req.method == "POST") {
       set_max_version(body.at("MajorVersion").get<int>(), body.at("MinorVersion").get<int>(),

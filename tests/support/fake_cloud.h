@@ -37,7 +37,8 @@ struct RecordedRequest {
   std::string method;        // "GET", "POST", ...
   std::string path;          // raw, "/Client/Service/JobTrace.svc/rest/BeginJob"
   std::string query;         // raw, after "?" ("" when none)
-  std::string body;          // raw
+  std::string body;          // raw (only its first bytes beyond the stand-in's body limit)
+  long long body_size = 0;   // the whole body's length
   std::string content_type;  // "" when the request had none
   long long arrived_ms = 0;  // arrival, milliseconds since the epoch
 
@@ -119,6 +120,9 @@ class FakeCloud {
   void set_request_parameters(const Json& parameters);
   // MaxVersion of the CheckUpdateStatus2 reply.
   void set_max_version(int major, int minor, int patch);
+  // Bodies longer than `bytes` are recorded by their first `bytes` and their
+  // size only (a test of a huge upload); none: whole. None after reset().
+  void set_body_limit(std::optional<size_t> bytes);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
@@ -159,6 +163,7 @@ class FakeCloud {
   std::deque<Json> messages_;
   bool redeliver_ = false;
   Json request_parameters_ = nullptr;
+  std::optional<size_t> body_limit_;
   Json max_version_ = {{"MajorVersion", 0}, {"MinorVersion", 0}, {"PatchVersion", 0}};
   std::map<std::string, long long> ids_;
 };

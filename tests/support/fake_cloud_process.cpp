@@ -66,6 +66,10 @@ void FakeCloudProcess::script(const std::string& endpoint, const Json& reply, bo
 
 Json FakeCloudProcess::enqueue(const Json& messages) { return control("POST", "/_control/messages", messages); }
 
+void FakeCloudProcess::set_body_limit(std::optional<size_t> bytes) {
+  control("POST", "/_control/body-limit", Json{{"bytes", bytes ? Json(*bytes) : Json(nullptr)}});
+}
+
 void FakeCloudProcess::set_redeliver(bool on) { control("POST", "/_control/redeliver", Json{{"on", on}}); }
 
 void FakeCloudProcess::set_request_parameters(const Json& parameters) {
@@ -80,6 +84,7 @@ std::vector<RecordedRequest> FakeCloudProcess::requests() const {
     request.path = r.at("path");
     request.query = r.at("query");
     request.body = r.at("body");
+    request.body_size = r.value("bodySize", 0LL);
     request.content_type = r.at("contentType");
     request.arrived_ms = r.at("arrivedMs");
     out.push_back(std::move(request));

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class FakeCloudProcess {
   // Queues messages (one or a list); returns them as queued.
   Json enqueue(const Json& messages);
   void set_redeliver(bool on);
+  // FakeCloud::set_body_limit.
+  void set_body_limit(std::optional<size_t> bytes);
   void set_request_parameters(const Json& parameters);
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& endpoint) const;
