@@ -54,6 +54,21 @@ inline std::string folder_prefix(const DestinationParams& params) {
   });
 }
 
+// Refuses an object name or prefix holding a "." or ".." segment before any
+// request: HTTP clients and servers squash such segments, so the object
+// reached would not be the one named and signed. Fails with "'<name>' holds a
+// '.' or '..' segment, which an object name cannot carry".
+inline void check_object_name(std::string_view name) {
+  for (std::size_t start = 0; start <= name.size();) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view segment = name.substr(start, end - start);
+    if (segment == "." || segment == "..") {
+      throw Error("'" + std::string(name) + "' holds a '.' or '..' segment, which an object name cannot carry");
+    }
+    start = end + 1;
+  }
+}
+
 // Runs f, giving a transfer failure the operation's name.
 template <class F>
 decltype(auto) named_failure(const std::string& operation, F&& f) {

@@ -132,6 +132,9 @@ struct ChildSetup {
   // Best effort: a priority the user may not raise leaves the program at the
   // caller's priority rather than failing the job.
   if (setup.nice != 0) ::setpriority(PRIO_PROCESS, 0, setup.nice);
+  // What the program creates is the agent's alone, whatever the caller's
+  // umask (only the daemon sets one).
+  ::umask(077);
   ::execvpe(setup.argv[0], setup.argv, setup.envp);
   child_fail(setup.status_fd, Stage::Exec, errno);
 }

@@ -128,6 +128,7 @@ bool is_recorded_agent_process(const ProcessIdentity& recorded) {
 }
 
 void kill_process_checked(const ProcessIdentity& recorded) {
+  if (recorded.pid == ::getpid()) throw Error("process " + std::to_string(recorded.pid) + " is the caller itself");
   UniqueFd handle = checked_handle(recorded);
   if (pidfd_send_signal(handle.get(), SIGKILL, nullptr, 0) != 0) {
     throw Error("process " + std::to_string(recorded.pid) + ": " + std::strerror(errno));

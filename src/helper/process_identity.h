@@ -37,8 +37,9 @@ bool is_recorded_agent_process(const ProcessIdentity& recorded);
 // recorded start time, runs the agent's own executable (/proc/<pid>/exe is
 // the file of /proc/self/exe) and belongs to the agent's user. The check and
 // the signal go through one process handle, so both reach the same process.
-// Fails with an Error giving the reason ("process <pid> has already ended",
-// "... is not the recorded process", "... is not a process of the agent").
+// Fails with an Error giving the reason ("process <pid> is the caller
+// itself", "... has already ended", "... is not the recorded process", "... is
+// not a process of the agent").
 void kill_process_checked(const ProcessIdentity& recorded);
 
 // The same check on the recorded leader of a process group, which must still

@@ -75,10 +75,13 @@ void check_references(const char* value, const std::string& what) {
   }
 }
 
-// Walks the tree of the raw pass: refuses document types and checks the
-// references of text and attribute values.
-void check_tree(pugi::xml_node node, const std::string& what) {
-  for (pugi::xml_node n = node.first_child(); n; n = n.next_sibling()) {
+// Walks the tree of the raw pass without recursion: refuses document types
+// and nesting deeper than kMaxDepth, and checks the references of text and
+// attribute values.
+void check_tree(pugi::xml_node document, const std::string& what) {
+  int depth = 0;  // elements open above `n`
+  pugi::xml_node n = document.first_child();
+  while (n) {
     switch (n.type()) {
       case pugi::node_doctype:
         throw Error(what + " refused: document type declarations are not accepted");
@@ -86,12 +89,26 @@ void check_tree(pugi::xml_node node, const std::string& what) {
         check_references(n.value(), what);
         break;
       case pugi::node_element:
+        if (depth + 1 > kMaxXmlDepth) {
+          throw Error(what + " refused: elements nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+        }
         for (pugi::xml_attribute a : n.attributes()) check_references(a.value(), what);
-        check_tree(n, what);
+        if (n.first_child()) {
+          ++depth;
+          n = n.first_child();
+          continue;
+        }
         break;
       default:
         break;
     }
+    // The next node: a sibling, else the sibling of the nearest ancestor
+    // that has one.
+    while (n && !n.next_sibling() && depth > 0) {
+      n = n.parent();
+      --depth;
+    }
+    n = n.next_sibling();
   }
 }
 

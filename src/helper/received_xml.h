@@ -13,6 +13,10 @@
 
 namespace korvex {
 
+// The deepest nesting of elements accepted, far above any document the agent
+// receives; deeper documents are refused before any reader walks them.
+inline constexpr int kMaxXmlDepth = 256;
+
 class ReceivedXml {
  public:
   // Parses `text`. Every failure is an Error whose text begins with `what`
@@ -22,6 +26,7 @@ class ReceivedXml {
   //   "<what> refused: document type declarations are not accepted"
   //   "<what> refused: undefined entity reference &<name>;"
   //   "<what> refused: malformed entity or character reference"
+  //   "<what> refused: elements nested deeper than 256 levels"
   //   "<what> is not well-formed XML: <reason>" (a cut-off text among them),
   //   also when it has no root element, several, or text outside its root.
   ReceivedXml(std::string_view text, std::string what);

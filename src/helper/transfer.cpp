@@ -197,6 +197,8 @@ CURL* Transfer::start() {
   if (!handle_) throw TransferError(TransferError::Reason::Failed, "the transfer library could not start a request");
 
   set(CURLOPT_URL, request_.url.c_str());
+  // The path goes out as given: what a caller signed is what is sent.
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, request_.protocols.c_str());
   if (request_.follow_one_redirect && http_) {
     set(CURLOPT_FOLLOWLOCATION, 1L);

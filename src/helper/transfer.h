@@ -4,7 +4,8 @@
 // A TransferRequest says what to send and where the reply goes; perform_transfer
 // runs it with the safe defaults owned here: peer and host verification (an
 // optional CA file replaces the system's CAs), only the request's protocols,
-// no redirects unless the request asks for one, no proxy from the environment, a 15 s connect time-out, the
+// no redirects unless the request asks for one, the URL's path sent as written
+// (dot segments kept), no proxy from the environment, a 15 s connect time-out, the
 // one-shot deadline as time limit while one runs, a low-speed limit for long
 // transfers, FTPS verified and capped at TLS 1.2, SFTP host keys checked
 // against a known-hosts file before any password is sent. Failure texts never

@@ -98,6 +98,16 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
   }
   db_ = db;
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  // Deleted and rewritten content (stored secrets among it) is overwritten
+  // with zeros, whatever the SQLite build defaults to.
+  char* err = nullptr;
+  if (sqlite3_exec(db_, "PRAGMA secure_delete = ON", nullptr, nullptr, &err) != SQLITE_OK) {
+    const std::string text = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw Error(text);
+  }
 }
 
 Connection::~Connection() {

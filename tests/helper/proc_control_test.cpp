@@ -149,7 +149,9 @@ TEST_F(ProcControl, StopProcessKillsOnlyTheAgentsOwn) {
   // or no process id at all (0 and -1 would name process groups): false with
   // an error and a warning line.
   const std::string look = std::to_string(lookalike.pid()), other = std::to_string(stranger.pid());
+  const std::string self = std::to_string(::getpid());
   const std::pair<std::string, std::string> refused[] = {
+      {self, "process " + self + " is the caller itself"},
       {look, "process " + look + " is not a process of the agent"},
       {other, "process " + other + " is not a process of the agent"},
       {"999999999", "No such process"},

@@ -220,7 +220,10 @@ TEST_F(RunCommandTest, OutputFileIsPrivateWhateverTheUmask) {
     EXPECT_EQ(test::read_file(dir + name), "dump");
     EXPECT_EQ(proc_test::mode_of(dir + name), 0600u);
   }
+  // What the program creates itself is owner-only too.
+  EXPECT_EQ(run_command(sh("umask; : > '" + dir + "made'")), "0077\n");
   ::umask(old_mask);
+  EXPECT_EQ(proc_test::mode_of(dir + "made"), 0600u);
 
   // A link planted at the name is replaced; the file it named is untouched.
   proc_test::write_file(dir + "victim", "keep");

@@ -63,6 +63,32 @@ TEST(ReceivedXml, RefusalsNameTheCallersDocument) {
   }
 }
 
+// Nesting is walked without recursion and bounded: a deep document is a
+// clear refusal, not a crash.
+TEST(ReceivedXml, DeepNestingIsRefusedPastTheLimit) {
+  const auto nested = [](int depth, const char* inner) {
+    std::string doc;
+    doc.reserve(static_cast<size_t>(depth) * 7 + 16);
+    for (int i = 0; i < depth; ++i) doc += "<e a=\"1\">";
+    doc += inner;
+    for (int i = 0; i < depth; ++i) doc += "</e>";
+    return doc;
+  };
+  const std::string refused = "job description refused: elements nested deeper than 256 levels";
+  const ReceivedXml deepest(nested(kMaxXmlDepth, "x &amp; y"), "job description");
+  pugi::xml_node leaf = deepest.root();
+  for (int i = 1; i < kMaxXmlDepth; ++i) leaf = leaf.first_child();
+  EXPECT_EQ(leading_text(leaf), "x & y");
+  EXPECT_EQ(error_of([&] { ReceivedXml(nested(kMaxXmlDepth + 1, ""), "job description"); }), refused);
+  EXPECT_EQ(error_of([&] { ReceivedXml(nested(100000, ""), "job description"); }), refused);
+  // Below the limit every level is still checked.
+  EXPECT_EQ(error_of([&] { ReceivedXml(nested(kMaxXmlDepth, "&bad;"), "job description"); }),
+            "job description refused: undefined entity reference &bad;");
+  // Siblings after a deep branch are checked too.
+  EXPECT_EQ(error_of([&] { ReceivedXml("<r>" + nested(200, "") + "<s v=\"&q;\"/></r>", "job description"); }),
+            "job description refused: undefined entity reference &q;");
+}
+
 TEST(ReceivedXml, OneNamespaceRule) {
   const ReceivedXml xml(R"(<R xmlns:p="urn:x"><A/><p:A/><B xmlns="urn:y"><A/><C xmlns=""><A/></C></B><A xmlns=""/></R>)",
                         "destination settings");

@@ -241,8 +241,8 @@ TEST(Transfer, HeadersGoOutAndRepliesComeBack) {
   EXPECT_TRUE(seen);
 }
 
-// Nothing but the request's own protocols, no redirects followed, no proxy
-// taken from the environment.
+// Nothing but the request's own protocols, no redirects followed, paths not
+// rewritten, no proxy taken from the environment.
 TEST(Transfer, SafeDefaults) {
   LoopbackServer server;
   TransferRequest https_only = plain(server.url("/text"));
@@ -253,6 +253,11 @@ TEST(Transfer, SafeDefaults) {
 
   TransferResult moved = perform_transfer(plain(server.url("/moved")));
   EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(server.hits(), 0);
+
+  // Dot segments go out as written (what was signed is what is sent): the
+  // server sees no "/text" here.
+  EXPECT_EQ(perform_transfer(plain(server.url("/a/../text"))).status, 404);
   EXPECT_EQ(server.hits(), 0);
 
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);

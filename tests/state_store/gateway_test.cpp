@@ -51,6 +51,23 @@ TEST_F(Gateway, BoundValuesAndLastInsertedRowId) {
   EXPECT_EQ(p.fetchall("SELECT 7 AS v", Map::array())[0]["v"], 7);
 }
 
+// Rewritten and deleted values leave no trace in the file, whatever the
+// SQLite build's default: every connection turns secure deletion on.
+TEST_F(Gateway, OverwrittenValuesLeaveNoTraceInTheFile) {
+  LocalDBProbe p(db);
+  EXPECT_EQ(p.fetchall("PRAGMA secure_delete")[0]["secure_delete"], 1);
+  const std::string old_secret = "old-secret-" + std::string(200, 'k');
+  const std::string gone_secret = "gone-secret-" + std::string(200, 'g');
+  p.execute("INSERT INTO Connection (ServerType, Password) VALUES ('mysql', ?)", Map::array({old_secret}));
+  const long long kept = p.last_row_id();
+  p.execute("INSERT INTO Connection (ServerType, Password) VALUES ('mysql', ?)", Map::array({gone_secret}));
+  p.execute("UPDATE Connection SET Password = 'new' WHERE ConnectionId = ?", Map::array({kept}));
+  p.execute("DELETE FROM Connection WHERE ConnectionId = ?", Map::array({kept + 1}));
+  const std::string file = read_file(db_file());
+  EXPECT_EQ(file.find("old-secret-"), std::string::npos);
+  EXPECT_EQ(file.find("gone-secret-"), std::string::npos);
+}
+
 TEST_F(Gateway, StatementFailuresCarrySqliteTextAndChangeNothing) {
   LocalDBProbe p(db);
   p.execute("INSERT INTO Backup (JobId, BackupType, StartTime, BackupKey) VALUES (1, 'FULL', 't', 'k')");

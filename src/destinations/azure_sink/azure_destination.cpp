@@ -74,6 +74,7 @@ std::string AzureDestination::where(const std::string& blob) const {
 }
 
 TransferRequest AzureDestination::signed_request(const Call& call) const {
+  check_object_name(call.blob);
   const Client& c = client();
   std::string path = c.endpoint.path + "/" + percent_encode(container());
   if (!call.blob.empty()) path += "/" + encoded_blob(call.blob);
@@ -116,6 +117,7 @@ TransferResult AzureDestination::perform_ok(const Call& call, const std::string&
 void AzureDestination::connect() {
   handle_exceptions_of_class_method([&] {
     info("try to connect to azure destination");
+    check_object_name(destination_path);
     Client c;
     c.account = text_of(setting_of(params, "AccountName"), "AccountName");
     c.account_key = text_of(setting_of(params, "AccountKey"), "AccountKey");

@@ -94,6 +94,7 @@ std::string AmazonDestination::where(const std::string& key) const { return "'" 
 void AmazonDestination::connect() {
   handle_exceptions_of_class_method([&] {
     info("try to connect to amazon destination");
+    check_object_name(destination_path);
     Client c;
     c.endpoint = s3_endpoint();
     c.region = s3_region();
@@ -103,6 +104,7 @@ void AmazonDestination::connect() {
 }
 
 TransferRequest AmazonDestination::signed_request(const Call& call) const {
+  check_object_name(call.key);
   const Client& c = *connection_;
   std::string scheme = "https";
   std::string host;

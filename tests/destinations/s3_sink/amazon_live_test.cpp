@@ -156,6 +156,26 @@ TEST_F(AmazonTest, ConstructorNamesTheMissingKeyAndSendsNothing) {
   EXPECT_TRUE(fs::is_empty(in_));
 }
 
+// A folder with a "." or ".." segment is refused before any request reaches
+// the service (every request passes the proxy, which would list it).
+TEST_F(AmazonTest, DotSegmentsAreRefusedBeforeAnyRequest) {
+  write("a.zip", "x");
+  const size_t before = s3_proxy().request_lines().size();
+  for (const char* path : {"..", "/a/..", "/a/../b", "./a", "a/./b/", "a/.", "/a/b/../../.."}) {
+    SCOPED_TRACE(path);
+    auto d = at(path);
+    EXPECT_EQ(error_of([&] { d.connect(); }),
+              "'" + d.destination_path + "' holds a '.' or '..' segment, which an object name cannot carry");
+    EXPECT_EQ(error_of([&] { d.send_backup_to_destination(out_, "a.zip"); }), "the destination is not connected");
+  }
+  EXPECT_EQ(s3_proxy().request_lines().size(), before);
+  // Dots inside a segment are names like any other.
+  auto d = at("/a..b/.c/..d");
+  d.connect();
+  d.send_backup_to_destination(out_, "a.zip");
+  EXPECT_EQ(d.get_file_names_placed_at_destination(), std::vector<std::string>{"a.zip"});
+}
+
 // Where a file lands and how it is listed, for each form of the folder.
 TEST_F(AmazonTest, KeyPrefixTable) {
   const std::string name = "sales202401011200.zip";
