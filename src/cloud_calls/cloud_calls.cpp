@@ -14,6 +14,7 @@
 #include "helper/oneshot.h"
 #include "helper/times.h"
 #include "helper/transfer.h"
+#include "helper/utf8.h"
 
 namespace korvex {
 
@@ -103,6 +104,11 @@ void RemoteServerRequest::set_root(const std::string& web_root) {
 }
 
 Map RemoteServerRequest::make_request(bool is_get_request, const std::string& url, const Map& payload) {
+  return exchange(is_get_request, url, payload, false);
+}
+
+Map RemoteServerRequest::exchange(bool is_get_request, const std::string& url, const Map& payload,
+                                  bool mark_unreadable) {
   return handle_exceptions_of_class_method([&]() -> Map {
     try {
       TransferRequest request;
@@ -125,7 +131,11 @@ Map RemoteServerRequest::make_request(bool is_get_request, const std::string& ur
       }
       TransferResult reply = perform_transfer(request);
       if (reply.status / 100 != 2) throw Error(status_failure(reply.status, url));
-      return parse_json(to_utf8(reply.body, declared_charset(reply.content_type)), "the reply");
+      const std::string text = to_utf8(reply.body, declared_charset(reply.content_type));
+      if (!mark_unreadable) return parse_json(text, "the reply");
+      JsonReading reading;
+      reading.mark_unreadable = true;
+      return parse_json(json_strings_repaired(text, reading.unreadable_strings), "the reply", reading);
     } catch (const std::exception& e) {
       std::string text = kFailureTemplate + mask_secrets(e.what());
       if (logger) logger->error(text);

@@ -127,6 +127,10 @@ class RemoteServerRequest {
 
  private:
   void set_root(const std::string& web_root);
+  // make_request; with mark_unreadable, a string that is not valid text and a
+  // value nested too deep become unreadable values (JsonReading) instead of
+  // failing the whole reply, so one bad message of a batch loses only itself.
+  Map exchange(bool is_get_request, const std::string& url, const Map& payload, bool mark_unreadable);
   std::string ca_file_;
   bool allow_http_ = false;
 };
