@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "definitions/definitions.h"
+#include "definitions/json_reading.h"
 #include "helper/oneshot.h"
 #include "helper/times.h"
 #include "helper/transfer.h"

@@ -9,6 +9,7 @@
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "definitions/json_reading.h"
 
 namespace korvex {
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "definitions/error.h"
+#include "definitions/json_reading.h"
 
 namespace korvex {
 
@@ -212,6 +213,8 @@ Map parse_json(const std::string& text, const std::string& what, const JsonReadi
   }
   return result;
 }
+
+Map parse_json(const std::string& text, const std::string& what) { return parse_json(text, what, JsonReading{}); }
 
 bool is_unreadable(const Map& value) { return value.is_binary(); }
 

@@ -1,11 +1,9 @@
 // The map type of the system and the few conversions its values need.
 #pragma once
 
-#include <cstddef>
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,37 +45,10 @@ std::string trimmed(const std::string& text);
 // Text of a value that must be text; fails with an Error naming `what` otherwise.
 std::string text_of(const Map& value, const std::string& what);
 
-// Containers nest at most this many levels deep in JSON the agent reads:
-// copying or writing a value recurses, so a deeper one could end the process.
-inline constexpr std::size_t kJsonDepthLimit = 256;
-
-// What parse_json does with what it cannot keep.
-struct JsonReading {
-  // False: a container nested deeper than kJsonDepthLimit fails the parse.
-  // True: it is read as an unreadable value (its content skipped), and so is
-  // each string listed in unreadable_strings and the value of each such key.
-  bool mark_unreadable = false;
-  // Ordinals of strings in the text (keys included, counted from 0 in text
-  // order) to read as unreadable values.
-  std::vector<std::size_t> unreadable_strings;
-};
-
-// `text` parsed as JSON. Fails with "<what> is not valid JSON (at byte N)",
-// or "<what> is nested deeper than 256 levels"; the text itself is never
-// repeated, so no secret or huge reply reaches a failure text.
-Map parse_json(const std::string& text, const std::string& what, const JsonReading& reading = {});
-
-// The value parse_json puts in place of one it could not read: an empty
-// binary value, which no JSON text yields.
-bool is_unreadable(const Map& value);
-// Whether the value or anything inside it is unreadable.
-bool holds_unreadable(const Map& value);
-
-// An outside value as quoted in a log line or failure text: at most
-// kExcerptLimit bytes (cut at a character boundary), a cut one followed by
-// "... (cut, N bytes)".
-inline constexpr std::size_t kExcerptLimit = 200;
-std::string excerpt(std::string_view text);
+// `text` parsed as JSON. Fails with "<what> is not valid JSON (at byte N)";
+// the text itself is never repeated, so no secret or huge reply reaches a
+// failure text.
+Map parse_json(const std::string& text, const std::string& what);
 
 // The JSON encoder's default text: members in their order, ", " between
 // items, ": " after a name, every character outside ASCII as \uXXXX (a

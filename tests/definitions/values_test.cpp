@@ -1,4 +1,5 @@
 // The map accessors and conversions every module shares.
+#include "definitions/json_reading.h"
 #include "definitions/values.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // A loopback stand-in for the listing call of S3 and Azure Blob: each GET is
-// answered with the page the test makes for the request's "marker" (""
-// for the first page); any other request succeeds with an empty body.
+// answered with the page the test's page function makes for the request's
+// "marker" ("" for the first page); any other request succeeds with an empty
+// body. One per test process: the endpoint setting is read once.
 #pragma once
 
 #include <httplib.h>
@@ -16,13 +17,11 @@ namespace korvex::test {
 
 class PagedListingServer {
  public:
-  explicit PagedListingServer(std::function<std::string(const std::string& marker)> page) : page_(std::move(page)) {
+  PagedListingServer() {
     server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
       const std::string marker = req.has_param("marker") ? req.get_param_value("marker") : "";
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        markers_.push_back(marker);
-      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      markers_.push_back(marker);
       res.set_content(page_(marker), "application/xml");
     });
     server_.Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
@@ -38,7 +37,13 @@ class PagedListingServer {
   PagedListingServer& operator=(const PagedListingServer&) = delete;
 
   int port() const { return port_; }
-  // The markers asked for so far, in order.
+  // Serves the pages of `page` from now on, the markers asked for counted anew.
+  void serve(std::function<std::string(const std::string& marker)> page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    page_ = std::move(page);
+    markers_.clear();
+  }
+  // The markers asked for since serve, in order.
   std::vector<std::string> markers() {
     std::lock_guard<std::mutex> lock(mutex_);
     return markers_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "cloud_order/server_message.h"
+#include "definitions/json_reading.h"
 #include "fuzz/fuzz_support.h"
 #include "helper/utf8.h"
 #include "state_store/local_db.h"

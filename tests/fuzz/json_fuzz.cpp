@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "definitions/json_reading.h"
 #include "definitions/values.h"
 #include "fuzz/fuzz_support.h"
 #include "helper/utf8.h"

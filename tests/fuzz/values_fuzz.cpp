@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "definitions/json_reading.h"
 #include "definitions/values.h"
 #include "fuzz/fuzz_support.h"
 

@@ -67,8 +67,10 @@ TEST(Utf8, JsonStringsAreRepairedAndTheChangedOnesNamed) {
       // Lone surrogates: a high one without its partner, a low one alone, a high one before a non-low escape.
       {R"(["\ud800", "\udc00x", "\ud83d\u0041", "fine"])", R"(["\ufffd", "\ufffdx", "\ufffd\u0041", "fine"])",
        {0, 1, 2}},
-      // A bad key; an escaped quote does not end the string; bytes outside strings are the parser's.
-      {"{\"k\xC0\": \"v \\\" \xE2\x82\"}\xFF", "{\"k\xEF\xBF\xBD\": \"v \\\" \xEF\xBF\xBD\"}\xFF", {0, 1}},
+      // A bad key; an escaped quote does not end the string; a cut sequence is a replacement per byte, as
+      // utf8_repaired does; bytes outside strings are the parser's.
+      {"{\"k\xC0\": \"v \\\" \xE2\x82\"}\xFF",
+       "{\"k\xEF\xBF\xBD\": \"v \\\" \xEF\xBF\xBD\xEF\xBF\xBD\"}\xFF", {0, 1}},
       // A cut-off text: the open string is not counted as changed.
       {"[\"ab\xFF", "[\"ab\xEF\xBF\xBD", {}},
       {"", "", {}},

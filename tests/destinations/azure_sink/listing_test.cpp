@@ -30,11 +30,12 @@ TEST(AzureListing, MarkersThatCycleOrNeverEndAreAClearError) {
       {"always a new marker", [](const std::string& m) { return page("k", m + "x"); }, {"", "x", "xx", "xxx"},
        "Azure List Blobs of 'c' failed: the listing has more than 4 pages"},
   };
+  prepare_app_dir(true);
+  PagedListingServer server;
+  std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
+      << "AzureBlobEndpoint=http://127.0.0.1:" << server.port() << "/acct\n";
   for (const Case& c : cases) {
-    prepare_app_dir(true);
-    PagedListingServer server(c.pages);
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
-        << "AzureBlobEndpoint=http://127.0.0.1:" << server.port() << "/acct\n";
+    server.serve(c.pages);
     TransferTuning tuning;
     tuning.max_listing_pages = 4;
     AzureDestination d({{"DestinationPath", ""}, {"ContainerName", "c"}, {"AccountName", "acct"},

@@ -31,10 +31,11 @@ TEST(S3Listing, MarkersThatCycleOrNeverEndAreAClearError) {
       {"always a new marker", [](const std::string& m) { return page("k", m + "x"); }, {"", "x", "xx", "xxx"},
        "S3 ListObjects of 'b' failed: the listing has more than 4 pages"},
   };
+  prepare_app_dir(true);
+  PagedListingServer server;
+  std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "S3Endpoint=http://127.0.0.1:" << server.port() << "\n";
   for (const Case& c : cases) {
-    prepare_app_dir(true);
-    PagedListingServer server(c.pages);
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "S3Endpoint=http://127.0.0.1:" << server.port() << "\n";
+    server.serve(c.pages);
     TransferTuning tuning;
     tuning.max_listing_pages = 4;
     AmazonDestination d({{"AccessKey", "AKID"}, {"SecretKey", "Secret"}, {"DestinationPath", ""}, {"BucketName", "b"}},
