@@ -8,7 +8,11 @@ function(korvex_library name)
   add_library(${name} SHARED ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
-  target_link_options(${name} PRIVATE "LINKER:-z,defs")
+  # clang links the sanitizers' runtime into the programs only, which the
+  # libraries' references reach at load time: no -z defs in the fuzz build.
+  if(NOT KORVEX_FUZZ)
+    target_link_options(${name} PRIVATE "LINKER:-z,defs")
+  endif()
   # Installed side by side: each library finds the others in its own folder.
   set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${name} LIBRARY DESTINATION ${KORVEX_LIBDIR})

@@ -12,9 +12,11 @@
 #include <string_view>
 
 #include "definitions/definitions.h"
+#include "definitions/json_reading.h"
 #include "helper/oneshot.h"
 #include "helper/times.h"
 #include "helper/transfer.h"
+#include "helper/utf8.h"
 
 namespace korvex {
 
@@ -113,7 +115,7 @@ Map RemoteServerRequest::make_request_from(bool is_get_request, const std::strin
 }
 
 Map RemoteServerRequest::exchange(bool is_get_request, const std::string& url,
-                                  const std::function<TransferBody()>& make_body) {
+                                  const std::function<TransferBody()>& make_body, bool mark_unreadable) {
   return handle_exceptions_of_class_method([&]() -> Map {
     last_reply_from_service_ = false;
     try {
@@ -138,7 +140,15 @@ Map RemoteServerRequest::exchange(bool is_get_request, const std::string& url,
       }
       TransferResult reply = perform_transfer(request);
       if (reply.status / 100 != 2) throw Error(status_failure(reply.status, url));
-      Map answer = parse_json(to_utf8(reply.body, declared_charset(reply.content_type)), "the reply");
+      const std::string text = to_utf8(reply.body, declared_charset(reply.content_type));
+      Map answer;
+      if (!mark_unreadable) {
+        answer = parse_json(text, "the reply");
+      } else {
+        JsonReading reading;
+        reading.mark_unreadable = true;
+        answer = parse_json(json_strings_repaired(text, reading.unreadable_strings), "the reply", reading);
+      }
       last_reply_from_service_ = true;
       return answer;
     } catch (const std::exception& e) {

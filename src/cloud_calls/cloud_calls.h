@@ -147,8 +147,12 @@ class RemoteServerRequest {
  private:
   void set_root(const std::string& web_root);
   // The one HTTP exchange; the body is made inside it, so a body that cannot
-  // be made is a failure envelope like any other.
-  Map exchange(bool is_get_request, const std::string& url, const std::function<TransferBody()>& make_body);
+  // be made is a failure envelope like any other. With mark_unreadable, a
+  // string that is not valid text and a value nested too deep become
+  // unreadable values (JsonReading) instead of failing the whole reply, so one
+  // bad message of a batch loses only itself.
+  Map exchange(bool is_get_request, const std::string& url, const std::function<TransferBody()>& make_body,
+               bool mark_unreadable = false);
   std::string ca_file_;
   bool allow_http_ = false;
   bool last_reply_from_service_ = false;

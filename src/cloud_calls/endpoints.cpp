@@ -64,7 +64,9 @@ Map RemoteServerRequest::get_simple_receiver(const std::string& agent_key) {
   Map body = object();
   body["AgentKey"] = agent_key;
   body["IsToServer"] = true;
-  return make_request(false, receiver_service_url + "GetSimple?requestTag=" + kRequestTag, body);
+  return exchange(
+      false, receiver_service_url + "GetSimple?requestTag=" + kRequestTag,
+      [&] { return TransferBody::from_text(body.dump()); }, true);
 }
 
 Map RemoteServerRequest::send_message(const std::string& agent_key, const Map& message, const Map& receiver_id) {

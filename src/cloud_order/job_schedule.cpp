@@ -20,11 +20,17 @@ long long next_schedule_start(long long start_ms, long long interval_minutes, lo
   long long step = 0;
   if (__builtin_mul_overflow(interval_minutes, 60000LL, &step)) throw Error("the schedule interval is too large");
   if (start_ms > now_ms) return start_ms;
-  // Whole steps already passed, plus one: the first point strictly after now.
-  const long long passed = (now_ms - start_ms) / step + 1;
-  long long offset = 0;
+  // now - start can pass the range of long long; in unsigned arithmetic it is
+  // exact, since now >= start.
+  const auto distance = static_cast<unsigned long long>(now_ms) - static_cast<unsigned long long>(start_ms);
+  const auto unsigned_step = static_cast<unsigned long long>(step);
+  // Whole steps already passed, plus one: the first point strictly after now,
+  // at most one step after it.
+  const unsigned long long passed = distance / unsigned_step + 1;
+  unsigned long long offset = 0;
   long long next = 0;
-  if (__builtin_mul_overflow(passed, step, &offset) || __builtin_add_overflow(start_ms, offset, &next)) {
+  if (__builtin_mul_overflow(passed, unsigned_step, &offset) ||
+      __builtin_add_overflow(now_ms, static_cast<long long>(offset - distance), &next)) {
     throw Error("the next start of the schedule is out of range");
   }
   return next;

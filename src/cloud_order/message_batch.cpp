@@ -2,13 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "definitions/json_reading.h"
 
 namespace korvex {
 
@@ -17,6 +18,7 @@ namespace {
 // A scalar value for the log; lists and maps (which could carry a payload)
 // only by their kind.
 std::string label(const Map& value) {
+  if (is_unreadable(value)) return "an unreadable value";
   if (value.is_array()) return "a list";
   if (value.is_object()) return "a map";
   std::string text = value_text(value);
@@ -34,19 +36,36 @@ KeyKind kind_of(const Map& key) {
   return KeyKind::other;
 }
 
-// Why a message cannot be taken up ("" when it can). The batch's key kind is
-// that of its first usable message.
-std::string unusable_reason(const Map& message, std::optional<KeyKind>& batch_kind) {
+// Why a message cannot be taken up ("" when it can): it lacks a member the
+// batch reads, one of them cannot be read, or its sort key is not of the
+// batch's kind.
+std::string unusable_reason(const Map& message, KeyKind batch_kind) {
   if (!message.is_object()) return "it is not a map";
   for (const char* key : {"MessageId", "MessageType", "CreatedDateUtc"}) {
     if (!message.contains(key)) return std::string("it lacks ") + key;
+    if (holds_unreadable(message[key])) return std::string("its ") + key + " cannot be read";
   }
-  const KeyKind kind = kind_of(message["CreatedDateUtc"]);
-  if (kind == KeyKind::other || (batch_kind && *batch_kind != kind)) {
-    return "its CreatedDateUtc does not compare with the others";
-  }
-  batch_kind = kind;
+  if (kind_of(message["CreatedDateUtc"]) != batch_kind) return "its CreatedDateUtc does not compare with the others";
   return "";
+}
+
+// The kind of sort key most messages of the batch carry (text on a tie), so
+// that one odd message is set aside alone, wherever it stands.
+KeyKind batch_key_kind(const Map& list) {
+  std::size_t texts = 0;
+  std::size_t numbers = 0;
+  for (const Map& message : list) {
+    if (!message.is_object() || !message.contains("CreatedDateUtc")) continue;
+    const KeyKind kind = kind_of(message["CreatedDateUtc"]);
+    if (kind == KeyKind::text) ++texts;
+    if (kind == KeyKind::number) ++numbers;
+  }
+  return numbers > texts ? KeyKind::number : KeyKind::text;
+}
+
+// A type with a fraction (1.5) names no handler: it is an unknown type.
+bool has_fraction(const Map& type) {
+  return type.is_number_float() && std::trunc(type.get<double>()) != type.get<double>();
 }
 
 // The types whose messages no one answers, and CHECK_TEMP_FOLDER, whose one
@@ -70,7 +89,7 @@ void ServerMessage::handle_cloud_orders(const Map& messages) {
     const Map& list = required(required(messages, "Data"), "Messages");
     if (!list.is_array()) throw Error("the fetched messages are not a list");
     std::vector<const Map*> batch;
-    std::optional<KeyKind> batch_kind;
+    const KeyKind batch_kind = batch_key_kind(list);
     for (const Map& message : list) {
       const std::string reason = unusable_reason(message, batch_kind);
       if (reason.empty()) {
@@ -116,7 +135,12 @@ void ServerMessage::handle_message(const Map& message) {
     // only the one whose row went in handles it.
     if (!local_db.add_process(id, static_cast<long long>(::getpid()), type)) return;
     claimed = true;
-    const Handler handler = get_message_handler_by_message_type(whole_number(type));
+    if (holds_unreadable(message)) {
+      throw Error("message " + label(id) +
+                  " cannot be read: it holds text that is not valid UTF-8 or a value nested deeper than " +
+                  std::to_string(kJsonDepthLimit) + " levels");
+    }
+    const Handler handler = has_fraction(type) ? nullptr : get_message_handler_by_message_type(whole_number(type));
     if (!handler) {
       warning("message does not have a handler. a message type: " + label(type));
       mark_message_as_read(message);

@@ -81,15 +81,18 @@ class ServerMessage {
   // reply by CreatedDateUtc as received (stable) and handles each message:
   // one whose MessageType is received as the integer of a synchronous type
   // here, every other one in a child process. A message lacking MessageId,
-  // MessageType or CreatedDateUtc, or whose sort key is of another kind than
-  // the batch's, is logged and set aside. Fails on a reply without
+  // MessageType or CreatedDateUtc, holding one that cannot be read
+  // (JsonReading), or whose sort key is of another kind than most of the
+  // batch's, is logged and set aside alone. Fails on a reply without
   // Data.Messages or a failure to start a child.
   void handle_cloud_orders(const Map& messages);
   // Not wrapped; never raises an ordinary failure. Handles one message once:
   // only the process whose claim of the MessageId succeeds goes on, looks the
   // handler up and calls it with the parameter map (MessageId, the members of
   // the Data object, MessageType and CreatedDateUtc from the message where
-  // Data lacks them). A type without a handler is answered with its own Data.
+  // Data lacks them). A type without a handler, or with a fraction (1.5), is
+  // answered with its own Data. A message holding a value that cannot be read
+  // is answered as failed, naming that.
   // A failure is logged by its text alone; a claimed message that no answer
   // has reached yet gets one failure answer, unless its type is never answered.
   void handle_message(const Map& message);

@@ -1,8 +1,10 @@
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "definitions/definitions.h"
+#include "definitions/settings_text.h"
 #include "definitions/values.h"
 
 namespace korvex {
@@ -12,22 +14,11 @@ namespace {
 const char* const kDefaultRoot = "/opt/korvex/";
 const char* const kDefaultSettingsFile = "/etc/korvex/korvex.conf";
 
-// key=value lines; blank lines and lines starting with "#" are ignored. The
-// file is read once per process: every reader of one process agrees.
+// The file is read once per process: every reader of one process agrees.
 const std::map<std::string, std::string>& settings() {
   static const std::map<std::string, std::string> values = [] {
-    std::map<std::string, std::string> out;
-    std::ifstream in(installation_settings_path());
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string t = trimmed(line);
-      if (t.empty() || t[0] == '#') continue;
-      size_t eq = t.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = trimmed(t.substr(0, eq));
-      if (!key.empty() && !out.count(key)) out[key] = trimmed(t.substr(eq + 1));
-    }
-    return out;
+    std::ifstream in(installation_settings_path(), std::ios::binary);
+    return settings_from_text(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
   }();
   return values;
 }
@@ -71,6 +62,23 @@ const std::string& APP_ROOT_DIR() {
 }
 
 const ConstTable CONFIG("CONFIG", &config_data);
+
+std::map<std::string, std::string> settings_from_text(std::string_view text) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string t = trimmed(std::string(text.substr(start, end - start)));
+    start = end + 1;
+    if (t.empty() || t[0] == '#') continue;
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trimmed(t.substr(0, eq));
+    if (!key.empty() && !out.count(key)) out[key] = trimmed(t.substr(eq + 1));
+  }
+  return out;
+}
 
 std::string installation_settings_path() {
   const char* env = std::getenv("KORVEX_CONF");

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,32 @@ namespace korvex {
 // signature is only accepted for a quarter of an hour after its time).
 inline constexpr std::size_t kPartsInFlight = 4;
 inline constexpr std::size_t kPartBatch = 16;
+
+// The pages of one paged listing: each page but the first is asked for by a
+// marker the service named, which must be new to this listing (a service that
+// names an earlier marker again would be followed round for ever), and the
+// pages are bounded.
+class ListingPages {
+ public:
+  ListingPages(std::string operation, int max_pages) : operation_(std::move(operation)), max_pages_(max_pages) {}
+
+  // Takes the marker of the next page; fails when this listing saw it before
+  // or already has max_pages pages.
+  void next(const std::string& marker) {
+    if (!seen_.insert(marker).second) {
+      throw Error(operation_ + " failed: the service named the marker of an earlier page again");
+    }
+    if (++pages_ >= max_pages_) {
+      throw Error(operation_ + " failed: the listing has more than " + std::to_string(max_pages_) + " pages");
+    }
+  }
+
+ private:
+  std::string operation_;
+  int max_pages_;
+  int pages_ = 0;  // pages fetched before the next
+  std::set<std::string> seen_;
+};
 
 // The entry `key` of a destination's settings; fails with the key's name in
 // single quotes ('BucketName').

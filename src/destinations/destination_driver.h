@@ -30,6 +30,8 @@ struct TransferTuning {
   std::chrono::seconds low_speed_time{60};
   // Names asked for per listing page, where the service pages its listing.
   int listing_page_size = 1000;
+  // Pages one listing may take before it fails (ten million names at 1000).
+  int max_listing_pages = 10000;
 
   // The limit of a clean-up call after a failed upload (removing a temporary
   // file, aborting stored parts): a service that stalled may stall again.

@@ -49,41 +49,51 @@ std::string base_name(const char* path) {
 
 namespace {
 
-// Replaces the text value of every JSON member `name` ("Password": "x" ->
-// "Password": "***"), also inside JSON carried as an escaped text
-// (\"Password\":\"x\"); a number or literal is replaced up to its end.
-void mask_member(std::string& out, std::string_view name) {
+// Copies `text` with the value of every JSON member `name` replaced
+// ("Password": "x" -> "Password": "***"), also inside JSON carried as an
+// escaped text (\"Password\":\"x\"); a number or literal is replaced up to its
+// end. One pass per quoting form, each byte copied once: linear in the text.
+std::string masked_member(const std::string& text, std::string_view name) {
+  std::string in = text;
   for (const std::string_view quote : {std::string_view("\""), std::string_view("\\\"")}) {
     const std::string quoted = std::string(quote) + std::string(name) + std::string(quote);
+    std::string out;
+    out.reserve(in.size());
+    size_t copied = 0;  // in[0, copied) is in out
     size_t pos = 0;
-    while ((pos = out.find(quoted, pos)) != std::string::npos) {
+    while ((pos = in.find(quoted, pos)) != std::string::npos) {
       pos += quoted.size();
-      size_t at = out.find_first_not_of(" \t\r\n", pos);
-      if (at == std::string::npos || out[at] != ':') continue;
-      at = out.find_first_not_of(" \t\r\n", at + 1);
+      size_t at = in.find_first_not_of(" \t\r\n", pos);
+      if (at == std::string::npos || in[at] != ':') continue;
+      at = in.find_first_not_of(" \t\r\n", at + 1);
       if (at == std::string::npos) break;
       size_t start = at;
       size_t end = 0;
-      if (out.compare(at, quote.size(), quote) == 0) {
+      if (in.compare(at, quote.size(), quote) == 0) {
         start = at + quote.size();
         if (quote.size() == 1) {
           end = start;
-          while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-          end = std::min(end, out.size());
+          while (end < in.size() && in[end] != '"') end += in[end] == '\\' ? 2 : 1;
+          end = std::min(end, in.size());
         } else {
-          end = out.find(quote, start);
-          if (end == std::string::npos) end = out.size();
+          end = in.find(quote, start);
+          if (end == std::string::npos) end = in.size();
         }
-      } else if (out[at] == '{' || out[at] == '[') {
+      } else if (in[at] == '{' || in[at] == '[') {
         continue;  // a container: its members are checked by their own names
       } else {
-        end = out.find_first_of(",}] \t\r\n\\", at);
-        if (end == std::string::npos) end = out.size();
+        end = in.find_first_of(",}] \t\r\n\\", at);
+        if (end == std::string::npos) end = in.size();
       }
-      out.replace(start, end - start, "***");
-      pos = start + 3;
+      out.append(in, copied, start - copied);
+      out += "***";
+      copied = end;
+      pos = end;
     }
+    out.append(in, copied, std::string::npos);
+    in = std::move(out);
   }
+  return in;
 }
 
 }  // namespace
@@ -92,18 +102,25 @@ std::string mask_secrets(std::string_view text) {
   std::string out(text);
   for (const char* name : {"agentKey=", "secretKey="}) {
     const size_t len = std::strlen(name);
+    std::string next;
+    next.reserve(out.size());
+    size_t copied = 0;
     size_t pos = 0;
     while ((pos = out.find(name, pos)) != std::string::npos) {
-      size_t start = pos + len;
+      const size_t start = pos + len;
       size_t end = out.find_first_of("&\"' \t\r\n,;)", start);
       if (end == std::string::npos) end = out.size();
-      out.replace(start, end - start, "***");
-      pos = start + 3;
+      next.append(out, copied, start - copied);
+      next += "***";
+      copied = end;
+      pos = end;
     }
+    next.append(out, copied, std::string::npos);
+    out = std::move(next);
   }
   for (std::string_view member :
        {"AgentKey", "SecretKey", "Password", "SshPassword", "CompressionPassword", "AccessToken", "RefreshToken"}) {
-    mask_member(out, member);
+    out = masked_member(out, member);
   }
   return out;
 }

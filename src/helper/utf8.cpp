@@ -71,4 +71,87 @@ std::string utf8_repaired(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The value of the four hex digits at json[at], or -1.
+long hex4(std::string_view json, std::size_t at) {
+  if (at + 4 > json.size()) return -1;
+  long value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char c = json[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string json_strings_repaired(std::string_view json, std::vector<std::size_t>& repaired) {
+  repaired.clear();
+  std::string out;
+  out.reserve(json.size());
+  std::size_t strings = 0;
+  bool in_string = false;
+  bool changed = false;
+  std::size_t i = 0;
+  char32_t cp = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+        changed = false;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      if (changed) repaired.push_back(strings);
+      ++strings;
+      in_string = false;
+      out += c;
+      ++i;
+    } else if (c == '\\' && i + 1 < json.size() && json[i + 1] == 'u') {
+      const long unit = hex4(json, i + 2);
+      if (unit >= 0xD800 && unit <= 0xDBFF && i + 11 < json.size() && json[i + 6] == '\\' &&
+          json[i + 7] == 'u' && hex4(json, i + 8) >= 0xDC00 && hex4(json, i + 8) <= 0xDFFF) {
+        out.append(json.substr(i, 12));  // a whole pair
+        i += 12;
+      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        changed = true;
+        i += 6;
+      } else {
+        out += c;  // the parser reads the escape (or refuses a malformed one)
+        ++i;
+      }
+    } else if (c == '\\') {
+      out.append(json.substr(i, 2));  // an escape never ends the string
+      i += 2;
+    } else {
+      const std::size_t len = utf8_sequence(json, i, cp);
+      if (len == 0) {
+        out += kReplacement;
+        changed = true;
+        ++i;
+      } else {
+        out.append(json.substr(i, len));
+        i += len;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace korvex

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvex {
 
@@ -25,5 +26,13 @@ bool is_valid_utf8(std::string_view text);
 // U+FFFD (a truncated sequence's lead byte is replaced and its tail examined
 // on its own); valid text comes back unchanged.
 std::string utf8_repaired(std::string_view text);
+
+// JSON text whose strings are each made readable: every byte that starts no
+// well-formed sequence becomes U+FFFD, and so does every \u escape of a
+// surrogate without its partner. `repaired` gets the ordinal of each string
+// changed (keys included, counted from 0 in text order), the order
+// JsonReading::unreadable_strings takes. Text outside strings is copied as it
+// is (the parser judges it).
+std::string json_strings_repaired(std::string_view json, std::vector<std::size_t>& repaired);
 
 }  // namespace korvex

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include "definitions/definitions.h"
@@ -97,7 +98,7 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
     throw Error(text);
   }
   db_ = db;
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  set_busy_timeout(busy_timeout);
   // Deleted and rewritten content (stored secrets among it) is overwritten
   // with zeros, whatever the SQLite build defaults to.
   char* err = nullptr;
@@ -108,6 +109,18 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
     db_ = nullptr;
     throw Error(text);
   }
+}
+
+int Connection::wait_for_lock(void* self, int refusals) {
+  auto* conn = static_cast<Connection*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (refusals == 0) conn->busy_since_ = now;
+  if (now - conn->busy_since_ >= conn->busy_timeout_) return 0;
+  // SQLite's own timed handler sleeps up to 100 ms between tries, so under
+  // load a waiter keeps losing the lock to processes that come later; short
+  // steps take it soon after it is free.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
 }
 
 Connection::~Connection() {
@@ -168,7 +181,8 @@ bool Connection::file_moved() const {
 }
 
 void Connection::set_busy_timeout(std::chrono::milliseconds busy_timeout) {
-  sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  busy_timeout_ = busy_timeout;
+  sqlite3_busy_handler(db_, busy_timeout.count() > 0 ? &Connection::wait_for_lock : nullptr, this);
 }
 
 KeptConnection::KeptConnection() = default;

@@ -31,14 +31,21 @@ class Connection {
   // Whether the file at the path it was opened on is no longer the one open
   // (removed, renamed or replaced).
   bool file_moved() const;
+  // How long one lock request may wait for other processes' locks.
   void set_busy_timeout(std::chrono::milliseconds busy_timeout);
   // Hands every statement this connection starts, as written, to trace
   // (SQLite's statement trace); an empty function stops it.
   void trace_statements(std::function<void(const std::string&)> trace);
 
  private:
+  // SQLite's busy handler: waits in steps of a millisecond until the lock is
+  // free or busy_timeout_ has passed since the request's first refusal.
+  static int wait_for_lock(void* self, int refusals);
+
   sqlite3* db_ = nullptr;
   std::function<void(const std::string&)> trace_;
+  std::chrono::milliseconds busy_timeout_{0};
+  std::chrono::steady_clock::time_point busy_since_;
 };
 
 // Integer for binding: the shared whole-number rule (a fraction is cut

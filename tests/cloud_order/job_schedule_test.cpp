@@ -1,5 +1,6 @@
 // The schedule text of a saved job read under a fixed zone, and the next start
 // on its grid under a fixed clock.
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 
@@ -53,8 +54,22 @@ TEST(NextScheduleStart, IsTheFirstGridPointStrictlyAfterNow) {
       // on the 29th, so the third day's point is 03:00 local time.
       {1774659600000, 1440, 1774859400000, 1774918800000, "elapsed time across a clock change"},
       {0, 1, 5'000'000'000'000, 5'000'000'040'000, "158 years of one-minute steps, by arithmetic"},
+      // now - start passes the range of long long; the answer does not.
+      {-9'000'000'000'000'000'000, 1, 9'000'000'000'000'000'000, 9'000'000'000'000'060'000, "a span beyond 2^63"},
+      {LLONG_MIN, 1, LLONG_MIN + 1, LLONG_MIN + minute, "the earliest start"},
   };
   for (const Case& c : cases) EXPECT_EQ(next_schedule_start(c.start, c.interval, c.now), c.expected) << c.what;
+
+  // The next point itself beyond the range: a clear error, never a wrapped value.
+  const long long beyond[][3] = {{LLONG_MIN, 1, LLONG_MAX}, {0, 1, LLONG_MAX - 1}, {LLONG_MAX - 5, 1, LLONG_MAX}};
+  for (const auto& b : beyond) {
+    try {
+      next_schedule_start(b[0], b[1], b[2]);
+      ADD_FAILURE() << b[0] << " " << b[2];
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the next start of the schedule is out of range");
+    }
+  }
 
   for (long long interval : {0LL, -1LL, -1440LL}) {
     try {

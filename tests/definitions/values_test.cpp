@@ -1,4 +1,5 @@
 // The map accessors and conversions every module shares.
+#include "definitions/json_reading.h"
 #include "definitions/values.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,69 @@ TEST(DefaultJsonText, TheEncodersDefaultForm) {
   };
   for (const Case& c : cases) EXPECT_EQ(default_json_text(c.value), c.text) << c.name;
   EXPECT_EQ(error_of([] { default_json_text(Map{{"k", "\xC3"}}); }), "a text to encode as JSON is not valid UTF-8");
+}
+
+
+// Text of `levels` nested lists around `inner`.
+std::string nested(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(ParseJson, ValuesNestedDeeperThanTheLimitAreRefused) {
+  // The limit itself is read; one level more, or far more, is a clear error
+  // and never a recursion over the whole depth.
+  const Map at_limit = parse_json(nested(kJsonDepthLimit), "the text");
+  EXPECT_EQ(at_limit.dump().size(), 2 * kJsonDepthLimit + 1);
+  for (const std::string& text : {nested(kJsonDepthLimit + 1), nested(100000),
+                                  "{\"a\":" + nested(300, "{\"b\":{}}") + "}"}) {
+    EXPECT_EQ(error_of([&] { parse_json(text, "the reply"); }), "the reply is nested deeper than 256 levels");
+  }
+  EXPECT_EQ(error_of([] { parse_json("{\"a\": [1,}", "the reply"); }), "the reply is not valid JSON (at byte 10)");
+  EXPECT_EQ(error_of([] { parse_json("\"\xC3\"", "the reply"); }), "the reply is not valid JSON (at byte 3)");
+  // Members keep their order; a repeated name keeps its place and takes the last value.
+  EXPECT_EQ(parse_json(R"({"b": 1, "a": [true, null, 2.5, "x"], "b": 3})", "t").dump(),
+            R"({"b":3,"a":[true,null,2.5,"x"]})");
+}
+
+TEST(ParseJson, MarkingReadsWhatCannotBeKeptAsUnreadableValues) {
+  JsonReading marking;
+  marking.mark_unreadable = true;
+  // Strings 0 "a", 1 "x", 2 "b", 3 "y", 4 "keep", 5 "c", 6 "d", 7 "z", 8 "e" (keys included).
+  marking.unreadable_strings = {1, 5};
+  const Map got = parse_json(R"({"a": "x", "b": ["y", "keep"], "c": {"d": "z"}, "e": )" +
+                                 nested(kJsonDepthLimit + 10) + "}",
+                             "the reply", marking);
+  ASSERT_TRUE(got.is_object());
+  EXPECT_TRUE(is_unreadable(got["a"]));              // a listed string
+  EXPECT_EQ(got["b"], Map::array({"y", "keep"}));
+  EXPECT_TRUE(is_unreadable(got["c"]));              // the value of a listed key, a map skipped whole
+  EXPECT_TRUE(got["e"].is_array());                  // the deep list is cut where the limit is
+  const Map* inner = &got["e"];
+  std::size_t depth = 1;
+  while (inner->is_array() && !inner->empty()) {
+    inner = &(*inner)[0];
+    ++depth;
+  }
+  EXPECT_TRUE(is_unreadable(*inner));
+  EXPECT_EQ(depth, kJsonDepthLimit);
+  EXPECT_TRUE(holds_unreadable(got));
+  EXPECT_FALSE(holds_unreadable(got["b"]));
+  EXPECT_FALSE(holds_unreadable(parse_json(R"({"a": [{}]})", "t", marking)));
+}
+
+TEST(Excerpt, LongOutsideValuesAreCutAndMarked) {
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string(kExcerptLimit, 'a')), std::string(kExcerptLimit, 'a'));
+  EXPECT_EQ(excerpt(std::string(4 << 20, 'a')), std::string(kExcerptLimit, 'a') + "... (cut, 4194304 bytes)");
+  // A character is never cut in two: "é" is two bytes, the 200th byte starts one.
+  const std::string accents = std::string(kExcerptLimit - 1, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(excerpt(accents), std::string(kExcerptLimit - 1, 'a') + "... (cut, 205 bytes)");
+  // Failure texts quote outside values through it.
+  const std::string huge(1 << 20, '7');
+  EXPECT_EQ(error_of([&] { whole_number(Map(huge + "x")); }),
+            "invalid literal for a whole number: '" + std::string(kExcerptLimit, '7') + "... (cut, 1048577 bytes)'");
+  EXPECT_EQ(error_of([&] { text_of(Map::array({huge}), "Name"); }),
+            "Name is not a text: [\"" + std::string(kExcerptLimit - 2, '7') + "... (cut, 1048580 bytes)");
 }
 
 }  // namespace

@@ -190,6 +190,15 @@ TEST(MaskSecrets, ValuesOfKeysAreHidden) {
       {R"({"NoPassword":"shown"})", R"({"NoPassword":"shown"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_secrets(c.in), c.out) << c.in;
+
+  // Many matches in one text: each is masked, the text between them kept.
+  std::string many;
+  std::string masked;
+  for (int i = 0; i < 20000; ++i) {
+    many += "agentKey=&\"Password\":\"p" + std::to_string(i) + "\",";
+    masked += "agentKey=***&\"Password\":\"***\",";
+  }
+  EXPECT_EQ(mask_secrets(many), masked);
 }
 
 TEST_F(LoggerTest, RecordsAreMaskedBeforeTheyAreWritten) {

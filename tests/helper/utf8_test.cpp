@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace korvex {
 namespace {
 
@@ -49,6 +51,35 @@ TEST(Utf8, SequenceGivesLengthAndCodePoint) {
   EXPECT_EQ(utf8_sequence("\xF0\x9F\x98\x80", 0, cp), 4u);
   EXPECT_EQ(cp, U'\U0001F600');
   EXPECT_EQ(utf8_sequence("\xE2\x82", 0, cp), 0u);
+}
+
+
+TEST(Utf8, JsonStringsAreRepairedAndTheChangedOnesNamed) {
+  struct Case {
+    std::string in;
+    std::string out;
+    std::vector<std::size_t> changed;
+  };
+  const Case cases[] = {
+      {R"({"a": "ok", "b": ["\u00e9", "\ud83d\ude00"]})", R"({"a": "ok", "b": ["\u00e9", "\ud83d\ude00"]})", {}},
+      // A stray byte in the third string (keys count).
+      {"{\"a\": \"x\", \"b\": \"y\xFFz\"}", "{\"a\": \"x\", \"b\": \"y\xEF\xBF\xBDz\"}", {3}},
+      // Lone surrogates: a high one without its partner, a low one alone, a high one before a non-low escape.
+      {R"(["\ud800", "\udc00x", "\ud83d\u0041", "fine"])", R"(["\ufffd", "\ufffdx", "\ufffd\u0041", "fine"])",
+       {0, 1, 2}},
+      // A bad key; an escaped quote does not end the string; a cut sequence is a replacement per byte, as
+      // utf8_repaired does; bytes outside strings are the parser's.
+      {"{\"k\xC0\": \"v \\\" \xE2\x82\"}\xFF",
+       "{\"k\xEF\xBF\xBD\": \"v \\\" \xEF\xBF\xBD\xEF\xBF\xBD\"}\xFF", {0, 1}},
+      // A cut-off text: the open string is not counted as changed.
+      {"[\"ab\xFF", "[\"ab\xEF\xBF\xBD", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> changed{99};
+    EXPECT_EQ(json_strings_repaired(c.in, changed), c.out) << c.in;
+    EXPECT_EQ(changed, c.changed) << c.in;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,12 @@ Reply Reply::from_json(const Json& spec) {
   }
   if (spec.contains("status")) r.status = spec["status"].get<int>();
   if (spec.contains("body")) r.body = spec["body"].get<std::string>();
+  if (spec.contains("bodyHex")) {
+    const std::string hex = spec["bodyHex"].get<std::string>();
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    r.body = std::move(bytes);
+  }
   if (spec.contains("contentType")) r.content_type = spec["contentType"].get<std::string>();
   if (spec.contains("delayMs")) r.delay = std::chrono::milliseconds(spec["delayMs"].get<long long>());
   if (spec.contains("close")) r.close = spec["close"].get<bool>();

@@ -73,7 +73,8 @@ struct Reply {
   static Reply redirect(const std::string& location);
   static Reply raw(std::string body, std::string content_type);
   // Control form: {"data": x} | {"failure": "text"} | {"notJson": true}, and
-  // any of "status", "body", "contentType", "delayMs", "close", "location".
+  // any of "status", "body", "bodyHex" (the body's bytes as hex digits, for
+  // bytes no JSON text carries), "contentType", "delayMs", "close", "location".
   static Reply from_json(const Json& spec);
 };
 

@@ -214,6 +214,7 @@ std::vector<std::string> AzureDestination::get_file_names_placed_at_destination(
     const std::string op = "Azure List Blobs of " + where("");
     std::vector<std::string> names;
     std::string marker;
+    ListingPages pages(op, tuning_.max_listing_pages);
     do {
       Call call;
       call.query = {{"restype", "container"},
@@ -230,7 +231,7 @@ std::vector<std::string> AzureDestination::get_file_names_placed_at_destination(
         }
       }
       const std::string next = child_text(xml.root(), "NextMarker");
-      if (!next.empty() && next == marker) throw Error(op + " failed: the service repeated its marker");
+      if (!next.empty()) pages.next(next);
       marker = next;
     } while (!marker.empty());
     return names;

@@ -299,6 +299,7 @@ std::vector<std::string> AmazonDestination::get_file_names_placed_at_destination
     const std::string op = "S3 ListObjects of '" + bucket + "'";
     std::vector<std::string> names;
     std::string marker;
+    ListingPages pages(op, tuning_.max_listing_pages);
     while (true) {
       Call call;
       if (!marker.empty()) call.query.emplace_back("marker", marker);
@@ -316,7 +317,8 @@ std::vector<std::string> AmazonDestination::get_file_names_placed_at_destination
       if (child_text(xml.root(), "IsTruncated") != "true") break;
       std::string next = child_text(xml.root(), "NextMarker");
       if (next.empty()) next = last;
-      if (next.empty() || next == marker) throw Error(op + " failed: a cut-off page names no next key");
+      if (next.empty()) throw Error(op + " failed: a cut-off page names no next key");
+      pages.next(next);
       marker = next;
     }
     return names;
