@@ -3,6 +3,7 @@
 #include "cloud_calls/cloud_calls.h"
 #include "definitions/error.h"
 #include "helper/machine_info.h"
+#include "helper/transfer.h"
 
 namespace korvex {
 

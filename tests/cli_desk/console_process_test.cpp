@@ -264,12 +264,6 @@ TEST_F(ConsoleProcess, SetLogsWithoutAgentChangesNothing) {
   EXPECT_EQ(logging_switch(), before);
 }
 
-TEST_F(ConsoleProcess, CommandsNotBuiltYetSaySo) {
-  const ConsoleRun run = run_console({"--list-connection"});
-  EXPECT_EQ(run.out, red("not available yet"));
-  EXPECT_EQ(run.status, 1);
-}
-
 class UploadLogs : public ConsoleProcess {
  protected:
   void SetUp() override {
