@@ -189,6 +189,17 @@ TEST_F(ConnectionCommands, AddNamesTheConnectionAndRegistersItsCredentials) {
     EXPECT_EQ(db.get_connection_by_job_cred_id(stored.at("ConnCredentialId"))->at("ConnectionId"), id);
   }
   for (const char* secret : {"S3cret", "Ssh pw"}) EXPECT_EQ(log_text().find(secret), std::string::npos) << secret;
+
+  // Awkward values are stored exactly as typed.
+  const std::string host = "db one;$(touch x)\"'\nnext";
+  const ConsoleRun odd = run_console(
+      {"--add-connection", "--server-type=mysql", "--user=-u'ser $1", "--host=" + host, "--password=-p;x"});
+  EXPECT_EQ(odd.status, 0) << odd.out;
+  const Map stored = row(id + 1);
+  EXPECT_EQ(stored.at("Host"), host);
+  EXPECT_EQ(stored.at("User"), "-u'ser $1");
+  EXPECT_EQ(stored.at("ConnectionName"), host + ":3306");
+  EXPECT_EQ(decrypt_password(stored.at("Password")), "-p;x");
 }
 
 TEST_F(ConnectionCommands, AddRefusals) {
