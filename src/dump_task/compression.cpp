@@ -71,9 +71,12 @@ std::vector<std::string> BackupJob::compress_backup(const std::string& path_to_b
       create_directory(split_folder, 0700);
       try {
         // Part k is <name>.<kkk><dump extension>, k from 001.
+        CommandOptions split_options;
+        split_options.output_folder = split_folder;
         run_command({"split", "-e", "-b", std::to_string(max_size), "-a", "3", "--numeric-suffixes=1",
                      "--additional-suffix=" + backup_extension, "--", path_argument(source),
-                     split_folder + "/" + backup_name + "."});
+                     split_folder + "/" + backup_name + "."},
+                    split_options);
         compress_split_files(path_to_backup, compress_extension, backup_extension, split_folder);
       } catch (...) {
         remove_file_or_dir({split_folder});
@@ -130,6 +133,7 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
     info(encrypted ? "compress a backup with an encryption" : "compress a backup without an encryption");
 
     CommandOptions options;
+    options.output_folder = path_to_backup;
     std::string password;
     if (encrypted) {
       password = text_of(required(params, "CompressionPassword"), "CompressionPassword");

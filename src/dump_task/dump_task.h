@@ -96,7 +96,8 @@ class BackupJob : public Job {
   // goes to 7z on standard input (an encrypted zip is made by 7z in zip
   // format). Fails before any program starts for an unknown engine or level,
   // a password holding a line break, or a CompressionCommandLineOptions word
-  // that is not an allowed switch; else with the archiver's error output.
+  // that is not an allowed switch; else with what the archiver wrote and,
+  // when the run folder filled up, a line naming that.
   void compress_file(const std::string& path_to_backup, const std::string& backup_name,
                      const std::string& compress_extension, const std::string& backup_extension);
   // The nice value the archiver starts with (set in the child before exec,
@@ -185,7 +186,8 @@ class BackupJob : public Job {
 
   // ---- This run --------------------------------------------------------------
   // Creates PathToBackup and in it the run's private folder, named by
-  // BackupKey, both 0700.
+  // BackupKey, both 0700, the run's process recorded as its owner; first
+  // removes the folders there of runs whose process has ended.
   void create_run_folder();
   // The run's private folder (ends with "/"); empty before run_dump_task.
   const std::string& run_folder() const { return run_folder_; }

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -468,6 +469,54 @@ std::string utf8_text(std::string text, const char* what) {
   throw Error(std::string(what) + " is not valid UTF-8: byte " + byte + " at position " + std::to_string(bad));
 }
 
+// A program's output in a failure text: its first and last few KiB.
+constexpr size_t kFailureHeadBytes = 1024;
+constexpr size_t kFailureTailBytes = 3072;
+// Less room than this on the output folder's file system counts as full.
+constexpr unsigned long long kFullBelowBytes = 65536;
+
+// Moves a cut back to the start of the UTF-8 sequence it falls in.
+size_t sequence_start(std::string_view text, size_t at) {
+  for (int i = 0; i < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++i) --at;
+  return at;
+}
+
+std::string bounded_output(const std::string& text) {
+  if (text.size() <= kFailureHeadBytes + kFailureTailBytes) return text;
+  const size_t head = sequence_start(text, kFailureHeadBytes);
+  const size_t tail = sequence_start(text, text.size() - kFailureTailBytes);
+  return text.substr(0, head) + "\n[... " + std::to_string(tail - head) + " bytes left out ...]\n" +
+         text.substr(tail);
+}
+
+void append_line(std::string& text, const std::string& line) {
+  if (line.empty()) return;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += line;
+}
+
+// Names a full file system as the cause: the program said ENOSPC, or (for a
+// program that gives only an errno number) the folder has next to no room.
+std::string no_space_line(const std::string& text, const std::string& folder) {
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return "";
+  const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  if (text.find(errno_text(ENOSPC)) == std::string::npos && free >= kFullBelowBytes) return "";
+  return "no space is left in the folder " + folder + " (" + std::to_string(free) + " bytes free)";
+}
+
+std::string failure_text(const CommandResult& result, const CommandOptions& options) {
+  std::string text = bounded_output(result.err);
+  append_line(text, bounded_output(result.out));
+  std::optional<std::string> folder = options.output_folder;
+  if (!folder && options.stdout_file) {
+    const size_t slash = options.stdout_file->find_last_of('/');
+    folder = slash == std::string::npos ? "." : options.stdout_file->substr(0, slash + 1);
+  }
+  if (folder) append_line(text, no_space_line(text, *folder));
+  return text;
+}
+
 }  // namespace
 
 CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options) {
@@ -541,7 +590,7 @@ PipelineResult run_pipeline(const std::vector<std::string>& first, const std::ve
 std::string run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
   return handle_function_exceptions([&] {
     CommandResult result = run_program(argv, options, false);
-    if (result.exit_code != 0) throw Error(result.err);
+    if (result.exit_code != 0) throw Error(failure_text(result, options));
     return std::move(result.out);
   });
 }

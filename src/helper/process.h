@@ -36,6 +36,9 @@ struct CommandOptions {
   std::optional<std::string> stdout_file;
   // Working directory of the child.
   std::optional<std::string> cwd;
+  // The folder the program writes its files into (the folder of stdout_file
+  // when not set): run_command's failure text names a full file system there.
+  std::optional<std::string> output_folder;
   // Nice value applied in the child before exec (0 leaves it unchanged).
   int nice = 0;
   // The program leads a new process group (its id is the program's pid), so
@@ -61,7 +64,10 @@ struct CommandResult {
 CommandResult run_command_result(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Same, returning standard output; a non-zero exit status raises an Error
-// carrying the program's standard error. Failures are logged once.
+// carrying what the program wrote on standard error, then on standard output
+// (zip writes its errors there), each cut to its first and last few KiB, and,
+// when the output folder's file system ran out of space, a line saying so.
+// Failures are logged once.
 std::string run_command(const std::vector<std::string>& argv, const CommandOptions& options = {});
 
 // Both ends of a two-program pipeline.

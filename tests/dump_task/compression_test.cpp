@@ -2,13 +2,16 @@
 // hostile names and passwords, the job owner's options, priority, splitting;
 // and the job's refusals before any dump.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "dump_task/backup_fixture.h"
 #include "engine_hub/db_server.h"
+#include "helper/host_support.h"
 
 namespace korvex::test {
 namespace {
@@ -219,6 +222,38 @@ TEST_F(CompressionTest, ALargeDumpIsSplitIntoPartsEachItsOwnArchive) {
     for (const std::string& archive : c.archives) rebuilt += run({"unzip", "-p", "-P", "a b", folder + archive});
     EXPECT_TRUE(rebuilt == dump);
   }
+}
+
+TEST_F(CompressionTest, AnArchiverThatFillsTheFolderSaysWhatItWroteAndNamesTheFullDisk) {
+  // Noise does not compress: a 300 KB dump on a 512 KiB tmpfs leaves no room
+  // for its archive. zip says so on standard output, 7z on standard error.
+  std::mt19937 random(11);
+  std::string noise(300000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  struct Case {
+    const char* engine;
+    const char* extension;
+    const char* said;
+  } cases[] = {{"EInternal", ".zip", "zip I/O error: No space left on device"},
+               {"E7Zip", ".7z", "No space left on device"}};
+  load(compression("EInternal"));
+  const int rc = in_pid_namespace([&] {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) ::_exit(kNoNamespace);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.engine);
+      for (const std::string& name : names_in(folder)) fs::remove_all(folder + name);
+      write_file(folder + "shop.sql", noise);
+      job.params["CompressionEngine"] = c.engine;
+      job.params["Size"] = static_cast<long long>(noise.size());
+      job.params["CompressionMaxFileSize"] = 1LL << 30;
+      const std::optional<std::string> error = error_of([&] { job.compress_backup(folder, "shop", c.extension, ".sql"); });
+      ASSERT_TRUE(error.has_value());
+      EXPECT_NE(error->find(c.said), std::string::npos) << *error;
+      EXPECT_NE(error->find("\nno space is left in the folder " + folder + " ("), std::string::npos) << *error;
+    }
+  });
+  if (rc == kNoNamespace) GTEST_SKIP() << "no tmpfs can be mounted in a namespace of its own here";
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(CompressionTest, AJobWithoutDatabasesIsAnsweredAndItsRecordClosed) {

@@ -110,22 +110,35 @@ TEST_F(RunCommandTest, ReportsExitStatusAndBothStreams) {
 }
 
 TEST_F(RunCommandTest, FailedProgramRaisesItsErrorOutputOnceLogged) {
+  // A program's failure carries both of its outputs, standard error first; a
+  // shell line's carries its standard error.
   struct Case {
     const char* line;
     const char* error;
+    const char* script_error;
   } cases[] = {
-      {"echo partial; echo oops >&2; exit 2", "oops\n"},
-      {"exit 3", ""},
-      {"echo 'line one' >&2; echo 'line two' >&2; exit 1", "line one\nline two\n"},
+      {"echo partial; echo oops >&2; exit 2", "oops\npartial\n", "oops\n"},
+      {"printf 'said on stdout'; exit 14", "said on stdout", ""},
+      {"printf 'no line end' >&2; echo out; exit 1", "no line end\nout\n", "no line end"},
+      {"exit 3", "", ""},
+      {"echo 'line one' >&2; echo 'line two' >&2; exit 1", "line one\nline two\n", "line one\nline two\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const size_t before = error_records(c.error);
     EXPECT_EQ(error_of([&] { run_command(sh(c.line)); }), c.error);
-    EXPECT_EQ(error_of([&] { run_linux_script(c.line); }), c.error);
-    EXPECT_EQ(error_records(c.error), before + 2);
+    EXPECT_EQ(error_records(c.error), before + 1);
+    EXPECT_EQ(error_of([&] { run_linux_script(c.line); }), c.script_error);
   }
   EXPECT_EQ(run_command(sh("echo warn >&2; printf 'out'")), "out");
+}
+
+TEST_F(RunCommandTest, LongOutputOfAFailedProgramKeepsItsHeadAndTail) {
+  // 1023 ASCII bytes then "é" (two bytes) straddle the head's cut; the tail
+  // ends in the program's last words.
+  const std::string line = "printf '%01023d\\303\\251' 0; head -c 100000 /dev/zero | tr '\\0' x; printf 'last words'; exit 1";
+  const std::optional<std::string> error = error_of([&] { run_command(sh(line)); });
+  EXPECT_EQ(error, std::string(1023, '0') + "\n[... 96940 bytes left out ...]\n" + std::string(3062, 'x') + "last words");
 }
 
 TEST_F(RunCommandTest, ShellLineOutputMustBeUtf8) {
