@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "cli_desk/console_handler.h"
+#include "definitions/definitions.h"
+#include "helper/run_folder.h"
 #include "run_journal/run_journal.h"
 
 namespace korvex {
@@ -13,6 +15,12 @@ void collect_lost_backup_logs(ConsoleHandler& handler, const std::function<void(
   if (handler.logger) handler.logger->info("try to get lost backup logs");
   const std::optional<Map> agent = handler.state_store.get_current_agent();
   if (!agent) return;
+  // Runs killed before they could clear up left their private folders in the
+  // working folder or the backup folder below it.
+  const std::string working_dir = handler.state_store.get_working_dir();
+  for (const std::string& parent : {working_dir, working_dir + CONFIG.text("DEFAULT_BACKUP_DIR")}) {
+    remove_dead_run_folders(parent);
+  }
   const std::string agent_key = text_of(required(*agent, "AgentKey"), "AgentKey");
   JobLog journal;
   for (const Map& row : handler.state_store.get_unsent_backup_logs()) {

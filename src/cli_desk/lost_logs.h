@@ -1,5 +1,6 @@
 // The collector of undelivered job logs: re-sends the backup records whose
-// delivery stayed incomplete once their job process has ended.
+// delivery stayed incomplete once their job process has ended, and removes
+// the private folders of runs whose process has ended.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 #include "definitions/definitions.h"
 #include "engine_hub/db_server.h"
 #include "helper/files.h"
+#include "helper/run_folder.h"
 
 namespace korvex {
 
@@ -78,9 +79,10 @@ void BackupJob::create_run_folder() {
     create_directory(path_to_backup, 0700);
     const std::string run_name = text_of(required(params, "BackupKey"), "BackupKey");
     check_bare_name(run_name);
+    // Runs killed before they could clear up left their folders here.
+    remove_dead_run_folders(path_to_backup);
     run_folder_ = path_to_backup + run_name + "/";
-    create_directory(run_folder_, 0700);
-    set_own_mode(run_folder_, 0700);
+    make_run_folder(run_folder_);
   });
 }
 
@@ -177,6 +179,7 @@ void BackupJob::remove_leftovers(const BackupFiles& files) {
 void BackupJob::remove_run_folder() {
   if (run_folder_.empty()) return;
   if (keeps_files_) {
+    keep_run_folder(run_folder_);
     error("the backup files are kept in " + run_folder_);
     return;
   }

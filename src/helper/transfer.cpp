@@ -557,7 +557,12 @@ TransferSession::TransferSession() {
   share_ = share;
 }
 
-TransferSession::~TransferSession() { libcurl().share_cleanup(static_cast<CURLSH*>(share_)); }
+TransferSession::~TransferSession() {
+  // Closing a kept connection writes to it (an SSH disconnect, an FTP QUIT):
+  // a server that went away meanwhile must not end the process.
+  const SigpipeBlock no_sigpipe;
+  libcurl().share_cleanup(static_cast<CURLSH*>(share_));
+}
 
 TransferBody TransferBody::from_text(std::string text) {
   TransferBody body;

@@ -109,11 +109,16 @@ class Job {
   // replaces the job's map first. A map without Status reports 1 when no error
   // was counted, else 3. A failed upload is logged and counted; a refused end
   // report is logged and leaves the row open. Fails when the end report
-  // cannot be built or made.
+  // cannot be built or made. A refused or failed end report leaves the row
+  // open with the backup's own outcome (no error counted) and a stored
+  // Job_RunError1 record naming the missing report, so that the collector
+  // delivers the record as it stands.
   void end_job(const std::optional<Map>& params = std::nullopt);
   // Runs in end_job once the backup record was handed over and before the
   // end report is built; a job type's last steps go here.
   virtual void before_end_report() {}
+  // The end report failed: the outcome and the note that end_job leaves.
+  void note_unreported_end(bool is_success, const std::string& reason);
 
   // ---- Job frame -------------------------------------------------------------
   // Loads the job, then `check` (which may refuse it by raising), and answers

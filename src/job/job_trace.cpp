@@ -79,15 +79,34 @@ void Job::end_job(const std::optional<Map>& replacement) {
     // A job that recorded no backup object has no Status of its own.
     if (!params.contains("Status")) params["Status"] = count_errors == 0 ? 1 : 3;
 
-    Map reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_end_job,
-                                                              "trace_end_job", params);
+    Map reply;
+    try {
+      reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_end_job,
+                                                            "trace_end_job", params);
+    } catch (const std::exception& e) {
+      note_unreported_end(count_errors == 0, e.what());
+      throw;
+    }
     if (truth(required(reply, "IsSuccess"))) {
       state_store.end_backup(params.at("BackupId"), count_errors == 0);
       state_store.clean_backup_logs(params.at("BackupId"));
       return;
     }
-    error("a job was not finished - " + value_text(reply.value("ErrorMessage", Map())));
+    const std::string refusal = value_text(reply.value("ErrorMessage", Map()));
+    error("a job was not finished - " + refusal);
+    note_unreported_end(count_errors == 0, refusal);
   });
+}
+
+void Job::note_unreported_end(bool is_success, const std::string& reason) {
+  state_store.set_backup_outcome(required(params, "BackupId"), is_success);
+  // Stored only: the service that missed the end report gets it with the
+  // record the collector delivers.
+  Map note = params;
+  note["IsSilentMode"] = true;
+  note["ActionType"] = "Job_RunError1";
+  note["LogParams"] = Map{{"Error", "the end of the job was not reported: " + reason}};
+  run_journal.run_journal(note);
 }
 
 bool Job::load_and_answer(const JobStartRequest& request, const std::function<void()>& check) {

@@ -46,6 +46,13 @@ void LocalDB::end_backup(const Map& backup_id, const Map& is_success) {
   });
 }
 
+void LocalDB::set_backup_outcome(const Map& backup_id, const Map& is_success) {
+  handle_exceptions_of_class_method([&] {
+    const long long id = to_integer(backup_id);
+    _execute("UPDATE Backup SET IsSuccess = ? WHERE Id = ?", Map::array({truth(is_success) ? 1 : 0, id}));
+  });
+}
+
 void LocalDB::update_backup_end_time(const Map& backup_id) {
   handle_exceptions_of_class_method([&] {
     const long long id = to_integer(backup_id);

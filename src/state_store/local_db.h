@@ -215,6 +215,8 @@ class LocalDB {
   // {BackupLastRowId, BackupKey, BackupDateTime}.
   Map add_backup(const Map& params);
   void end_backup(const Map& backup_id, const Map& is_success);
+  // The backup's outcome alone; its end time stays as it is.
+  void set_backup_outcome(const Map& backup_id, const Map& is_success);
   void update_backup_end_time(const Map& backup_id);
   void update_backup_size(const Map& backup_id, const Map& backup_size);
   void update_backup_archive_size(const Map& backup_id, const Map& backup_archive_size);

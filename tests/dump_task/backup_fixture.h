@@ -8,6 +8,7 @@
 
 #include "dump_task/dump_task.h"
 #include "helper/process.h"
+#include "helper/run_folder.h"
 #include "job/job_fixture.h"
 
 namespace korvex::test {
@@ -47,11 +48,14 @@ class BackupFixture : public JobFixture {
     db.add_job_destination(kJobId, id, "<DestinationConfiguration/>", 0);
   }
 
-  // The names in a folder, sorted.
+  // The names in a folder, sorted; a run folder's owner marker is no file
+  // of the run.
   static std::vector<std::string> names_in(const std::string& folder) {
     std::vector<std::string> names;
     if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename() != kRunOwnerFile) names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -185,8 +185,9 @@ TEST_F(FolderBackupTest, RefusedFoldersAreCountedAndRecordedAsFailed) {
 }
 
 TEST_F(FolderBackupTest, AFolderOrArchiveLargerThanTheFreeSpaceFailsAndLeavesNothing) {
-  // The free space is read on PathToBackup's file system: a tmpfs of 512 KiB
-  // mounted there allows 512 x 1000 bytes.
+  // The free space is read on PathToBackup's file system: a tmpfs of 516 KiB
+  // mounted there, 4 KiB of it the run folder's owner marker, allows 512 x
+  // 1000 bytes.
   fs::create_directories(source + "exact");
   write_file(source + "exact/data", std::string(512000, 'a'));
   fs::create_directories(source + "over");
@@ -201,7 +202,7 @@ TEST_F(FolderBackupTest, AFolderOrArchiveLargerThanTheFreeSpaceFailsAndLeavesNot
 
   const int rc = in_pid_namespace([&] {
     fs::create_directories(path_to_backup());
-    if (::mount("tmpfs", path_to_backup().c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0) ::_exit(kNoNamespace);
+    if (::mount("tmpfs", path_to_backup().c_str(), "tmpfs", 0, "size=516k,mode=0700") != 0) ::_exit(kNoNamespace);
     load("<Folder Path=\"" + source + "exact\" Name=\"exact\"/><Folder Path=\"" + source +
          "over\" Name=\"over\"/><Folder Path=\"" + source + "noise\" Name=\"noise\"/>");
     job.create_folder_backup(0);

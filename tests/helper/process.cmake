@@ -3,7 +3,7 @@ add_executable(helper_cipher_probe cipher_probe.cpp)
 target_link_libraries(helper_cipher_probe PRIVATE helper)
 
 korvex_test(helper_process_test
-  SOURCES process_test.cpp process_streams_test.cpp oneshot_test.cpp cipher_test.cpp
+  SOURCES process_test.cpp process_streams_test.cpp oneshot_test.cpp cipher_test.cpp run_folder_test.cpp
   DEPS helper)
 add_dependencies(helper_process_test helper_cipher_probe)
 target_compile_definitions(helper_process_test PRIVATE

@@ -2,7 +2,9 @@
 // Cloud and a real state file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,14 +172,56 @@ TEST_F(JobTraceTest, FailedUploadIsCountedAndTheEndStillReported) {
   EXPECT_NE(log_text().find("the backup record was not uploaded - "), std::string::npos);
 }
 
-TEST_F(JobTraceTest, RefusedEndLeavesTheRecordOpen) {
-  Job job;
-  load(job, false);
-  job.trace_begin_job(start_request());
-  cloud().script("EndJob", Reply::failure("Backup already closed"));
-  EXPECT_EQ(error_of([&] { job.end_job(); }), std::nullopt);
-  EXPECT_TRUE(backup_row(job).at("EndTime").is_null());
-  EXPECT_NE(log_text().find("a job was not finished - Backup already closed"), std::string::npos);
+TEST_F(JobTraceTest, AnEndReportThatFailsLeavesTheRecordOpenWithItsOwnOutcomeForTheCollector) {
+  // The record the collector delivers later is the backup as it stands: its
+  // own outcome, and a stored note of the missing end report.
+  struct Case {
+    const char* name;
+    Reply reply;
+    int errors;
+    std::optional<std::string> raised;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused", Reply::failure("Backup already closed"), 0, std::nullopt, "Backup already closed"},
+      {"refused after an error", Reply::failure("Backup already closed"), 1, std::nullopt, "Backup already closed"},
+      {"connection dropped", Reply::closed(), 0, std::nullopt,
+       "request to a remote server occurred with error: Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().reset();
+    Job job;
+    load(job, false);
+    job.trace_begin_job(start_request());
+    for (int i = 0; i < c.errors; ++i) job.catch_job_error("boom");
+    cloud().script("EndJob", c.reply);
+    const std::optional<std::string> raised = error_of([&] { job.end_job(); });
+    EXPECT_EQ(raised.has_value(), c.raised.has_value());
+    if (raised && c.raised) {
+      EXPECT_TRUE(fits(*raised, *c.raised)) << *raised;
+    }
+    if (!c.raised) {
+      EXPECT_NE(log_text().find(std::string("a job was not finished - ") + c.reason), std::string::npos);
+    }
+    Map row = backup_row(job);
+    EXPECT_TRUE(row.at("EndTime").is_null());
+    EXPECT_EQ(row.at("IsSuccess"), c.errors == 0 ? 1 : 0);
+    EXPECT_EQ(job.params.at("CountErrors"), c.errors);  // the note counts no error
+    // The note is stored, not forwarded to the service that just failed.
+    const std::vector<std::string> forwarded = forwarded_actions();
+    EXPECT_EQ(std::count(forwarded.begin(), forwarded.end(), "Job_RunError1"), c.errors);
+
+    JobLog collector;
+    ASSERT_TRUE(collector.push_unsent_logs_to_server(job.params.at("BackupId"), "agent-key-1"));
+    const auto sent = cloud().requests_to("UploadJobBackupX");
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string document = sent[0].json_body().at("backupRecord").get<std::string>();
+    EXPECT_NE(document.find(c.errors == 0 ? " IsSuccess=\"True\"" : " IsSuccess=\"False\""), std::string::npos)
+        << document.substr(0, 400);
+    EXPECT_NE(document.find("the end of the job was not reported: " + std::string(c.reason)), std::string::npos)
+        << document;
+  }
 }
 
 TEST_F(JobTraceTest, EndWithoutRemoteIdHandsOverButSendsNoReport) {

@@ -1,0 +1,132 @@
+// A job killed mid-dump leaves its private run folder behind: the next job
+// start and the collector's pass remove it, each logged once with its size,
+// while a live run's folder stays untouched.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "cli_desk/console_handler.h"
+#include "cli_desk/lost_logs.h"
+#include "dump_task/backup_fixture.h"
+#include "helper/run_folder.h"
+
+namespace korvex::test {
+namespace {
+
+constexpr long long kDumpBytes = 2000000;
+
+std::string stand_in_dir() { return temp_root() + "dead-runs-bin/"; }
+
+// A mysqldump that writes its part of a dump, leaves a file saying so, and
+// waits to be killed with its job.
+class StandInEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fs::create_directories(stand_in_dir());
+    const std::string program = stand_in_dir() + "mysqldump";
+    write_file(program, "#!/bin/sh\nhead -c " + std::to_string(kDumpBytes) + " /dev/zero | tr '\\0' x\ntouch '" +
+                            stand_in_dir() + "dumping.'$$\nexec sleep 600\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ::setenv("PATH", (stand_in_dir() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const g_stand_in =
+    ::testing::AddGlobalTestEnvironment(new StandInEnvironment);
+
+class DeadRunsTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    for (const std::string& name : names_in(stand_in_dir())) {
+      if (name.starts_with("dumping.")) fs::remove(stand_in_dir() + name);
+    }
+    add_connection("mysql", "127.0.0.1", 3306, "nobody", "");
+    add_job(backup_description({"shop"}, kSendAfterAll));
+  }
+
+  static size_t dumps_under_way() {
+    size_t n = 0;
+    for (const std::string& name : names_in(stand_in_dir())) n += name.starts_with("dumping.");
+    return n;
+  }
+
+  // A backup job in a process of its own, returned once its dump is written.
+  static ChildProcess job_mid_dump() {
+    const size_t before = dumps_under_way();
+    ChildProcess child = run_subprocess([] {
+      BackupJob job;
+      job.handle_dump_task(start_request());
+    });
+    for (int i = 0; i < 3000 && dumps_under_way() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(dumps_under_way(), before) << log_text();
+    return child;
+  }
+
+  static void kill_job(ChildProcess& job) {
+    ASSERT_EQ(::kill(job.pid(), SIGKILL), 0);
+    ASSERT_TRUE(job.join(30.0));
+  }
+
+  static std::vector<std::string> run_folders() {
+    std::vector<std::string> folders;
+    for (const std::string& name : names_in(path_to_backup())) {
+      if (fs::is_directory(path_to_backup() + name)) folders.push_back(path_to_backup() + name);
+    }
+    return folders;
+  }
+
+  static unsigned long long bytes_below(const std::string& folder) {
+    unsigned long long total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) total += entry.file_size();
+    }
+    return total;
+  }
+
+  static std::string removal_line(const std::string& folder) {
+    return "removed the folder " + folder + " of a run that ended without clearing it";
+  }
+};
+
+TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOnesStay) {
+  ChildProcess live = job_mid_dump();
+  const std::vector<std::string> first = run_folders();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string running = first[0];
+  ChildProcess killed = job_mid_dump();
+  std::vector<std::string> both = run_folders();
+  ASSERT_EQ(both.size(), 2u);
+  const std::string dead = both[0] == running ? both[1] : both[0];
+  kill_job(killed);
+  // What the killed run left: its dump so far, in the clear.
+  EXPECT_GE(bytes_below(dead), static_cast<unsigned long long>(kDumpBytes));
+
+  // The next job's start.
+  BackupJob next;
+  next.set_job_settings(start_request());
+  next.create_run_folder();
+  const std::string own = next.run_folder().substr(0, next.run_folder().size() - 1);
+  std::vector<std::string> expected{running, own};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(run_folders(), expected);
+  EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
+  EXPECT_GE(bytes_below(running), static_cast<unsigned long long>(kDumpBytes));
+
+  // The live run is killed too; the collector's pass takes its folder, and
+  // neither the folder of the run still going (this process's) nor anything
+  // said before.
+  kill_job(live);
+  ConsoleHandler handler;
+  collect_lost_backup_logs(handler, [](std::chrono::seconds) {});
+  EXPECT_EQ(run_folders(), std::vector<std::string>{own});
+  EXPECT_EQ(count_of(log_text(), removal_line(running)), 1u);
+  EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
+}
+
+}  // namespace
+}  // namespace korvex::test
