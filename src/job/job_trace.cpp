@@ -84,7 +84,8 @@ void Job::end_job(const std::optional<Map>& replacement) {
       reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_end_job,
                                                             "trace_end_job", params);
     } catch (const std::exception& e) {
-      note_unreported_end(count_errors == 0, e.what());
+      // Only a backup the service saw begin misses its end.
+      if (params.contains("BackupRemoteId")) note_unreported_end(count_errors == 0, e.what());
       throw;
     }
     if (truth(required(reply, "IsSuccess"))) {
@@ -102,11 +103,19 @@ void Job::note_unreported_end(bool is_success, const std::string& reason) {
   state_store.set_backup_outcome(required(params, "BackupId"), is_success);
   // Stored only: the service that missed the end report gets it with the
   // record the collector delivers.
+  // A cancellation's small map lacks the record keys: a warning, not console
+  // output. The note never changes how end_job ends.
   Map note = params;
   note["IsSilentMode"] = true;
+  note["Severity"] = SEVERITY_PARAMS["Warning"];
+  if (!note.contains("IsConsoleMode")) note["IsConsoleMode"] = false;
   note["ActionType"] = "Job_RunError1";
   note["LogParams"] = Map{{"Error", "the end of the job was not reported: " + reason}};
-  run_journal.run_journal(note);
+  try {
+    run_journal.run_journal(note);
+  } catch (const std::exception& e) {
+    warning(std::string("the missing end report was not noted: ") + e.what());
+  }
 }
 
 bool Job::load_and_answer(const JobStartRequest& request, const std::function<void()>& check) {

@@ -181,12 +181,14 @@ TEST_F(JobTraceTest, AnEndReportThatFailsLeavesTheRecordOpenWithItsOwnOutcomeFor
     int errors;
     std::optional<std::string> raised;
     const char* reason;
+    bool cancelled = false;  // ended with a cancellation's small map
   };
   const std::vector<Case> cases = {
       {"refused", Reply::failure("Backup already closed"), 0, std::nullopt, "Backup already closed"},
       {"refused after an error", Reply::failure("Backup already closed"), 1, std::nullopt, "Backup already closed"},
       {"connection dropped", Reply::closed(), 0, std::nullopt,
        "request to a remote server occurred with error: Empty reply from server"},
+      {"a cancellation refused", Reply::failure("Backup already closed"), 0, std::nullopt, "Backup already closed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +198,12 @@ TEST_F(JobTraceTest, AnEndReportThatFailsLeavesTheRecordOpenWithItsOwnOutcomeFor
     job.trace_begin_job(start_request());
     for (int i = 0; i < c.errors; ++i) job.catch_job_error("boom");
     cloud().script("EndJob", c.reply);
-    const std::optional<std::string> raised = error_of([&] { job.end_job(); });
+    const Map cancellation = {{"IsSilentMode", false}, {"BackupId", job.params.at("BackupId")},
+                              {"AgentKey", "agent-key-1"}, {"CountErrors", 0}, {"Status", 3},
+                              {"JobId", 7}, {"BackupRemoteId", job.params.at("BackupRemoteId")},
+                              {"EmailInfoEnabled", 1}, {"SuccessMailAddressTo", ""}};
+    const std::optional<std::string> raised =
+        error_of([&] { c.cancelled ? job.end_job(cancellation) : job.end_job(); });
     EXPECT_EQ(raised.has_value(), c.raised.has_value());
     if (raised && c.raised) {
       EXPECT_TRUE(fits(*raised, *c.raised)) << *raised;
