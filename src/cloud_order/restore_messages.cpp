@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud_order/backup_fetch.h"
@@ -35,7 +36,7 @@ Map restore_status(const char* name) { return RESTORE_STATUSES[name]; }
 Map download_status(const char* name) { return DOWNLOAD_STATUSES[name]; }
 Map now_stamp() { return web_time_stamp(Map(get_time_in_milliseconds())); }
 
-// The element `index` of a member that must be a non-empty list.
+// The first element of a member that must be a non-empty list.
 const Map& first_of(const Map& map, const char* key) {
   const Map& list = required(map, key);
   if (!list.is_array()) throw Error(std::string(key) + " is not a list");
