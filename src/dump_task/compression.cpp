@@ -1,7 +1,6 @@
 // Compression: zip and 7z from argument vectors, the archiver's priority,
 // splitting a large dump into parts that are archived one by one.
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -15,13 +14,11 @@ namespace korvex {
 
 namespace {
 
-// 7z switches (by their lower-case start) that name other files or change
-// what is archived or where: a job's options never carry them.
-constexpr const char* kRefusedSwitches[] = {"-i", "-x",    "-ai", "-ax", "-o",  "-w",   "-v",
-                                            "-si", "-so", "-sdel", "-t", "-p", "-an", "-spf"};
-
-// The job owner's 7z switches, split at blanks. Fails for a word that is not
-// a switch and for a refused switch.
+// The job owner's 7z switches, split at blanks. Only switches that change how
+// the archive is compressed pass ("-m..." in any letter case: method, level,
+// threads, solid blocks, header encryption, filters, time stamps); every
+// other switch can read or write other files ("-u...!<path>", "-sfx<file>",
+// "-sa..."), and a word that is no switch would be read as a file name.
 std::vector<std::string> allowed_options(const std::string& text) {
   std::vector<std::string> words;
   size_t start = 0;
@@ -31,12 +28,9 @@ std::vector<std::string> allowed_options(const std::string& text) {
     start = end + 1;
   }
   for (const std::string& word : words) {
-    std::string lower = word;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool is_switch = lower.size() > 1 && lower[0] == '-' && lower[1] != '-';
-    bool refused = !is_switch;
-    for (const char* prefix : kRefusedSwitches) refused = refused || lower.starts_with(prefix);
-    if (refused) throw Error("the compression option '" + word + "' is not allowed");
+    const bool method = word.size() > 2 && word[0] == '-' && (word[1] == 'm' || word[1] == 'M') &&
+                        word.find('!') == std::string::npos;
+    if (!method) throw Error("compression option '" + word + "' is not allowed");
   }
   return words;
 }
@@ -143,6 +137,14 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
       }
       options.stdin_text = password + "\n";
     }
+    // 7z makes ZipCrypto zips only from ASCII passwords; with any other
+    // character it fails with a bare E_INVALIDARG.
+    if (encrypted && engine != COMPRESSION_ENGINE_7Z &&
+        std::any_of(password.begin(), password.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      throw Error(
+          "the archive password holds a character outside ASCII, which an encrypted zip cannot take; use the 7z "
+          "format (AES-256) or an ASCII password");
+    }
     const bool is_folder = std::filesystem::is_directory(source);
     std::vector<std::string> argv;
     if (engine == COMPRESSION_ENGINE_7Z) {
@@ -169,6 +171,8 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
       options.nice = set_process_priority();
     }
     run_command(argv, options);
+    // An archive left from an earlier run keeps its old mode: owner-only now.
+    set_own_mode(path_to_backup + backup_name + compress_extension, 0600);
     made_archives_.push_back(backup_name + compress_extension);
   });
 }

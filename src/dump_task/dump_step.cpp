@@ -1,6 +1,13 @@
 // The dump step: free space, the MS SQL Server account's access, the dump
 // and the sizes of the dump and its archives.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "definitions/definitions.h"
@@ -9,6 +16,7 @@
 #include "helper/files.h"
 #include "helper/mssql_settings.h"
 #include "helper/process.h"
+#include "helper/unique_fd.h"
 
 namespace korvex {
 
@@ -29,18 +37,97 @@ void BackupJob::get_disc_free_space() {
   });
 }
 
+namespace {
+
+// The numeric ACL entry of the MS SQL Server service account: an id, so that
+// a name can never add entries.
+std::string service_account_entry() {
+  const std::string account = mssql_service_user();
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    throw Error("the MS SQL Server service account '" + account + "' does not exist");
+  }
+  return "u:" + std::to_string(found->pw_uid);
+}
+
+}  // namespace
+
+// The service account's write and search access to the backup folder and the
+// run folder, held while the server writes the dump. The backup folder's
+// entry is shared by the MS SQL jobs running at once: each holds a shared
+// lock of the folder while it needs the entry, and whoever finds no other
+// holder on its way out removes the entry.
+class BackupJob::ServiceAccountAccess {
+ public:
+  ServiceAccountAccess(BackupJob& job, const std::string& backup_folder, const std::string& run_folder)
+      : job_(job), entry_(service_account_entry()), backup_folder_(backup_folder), run_folder_(run_folder) {
+    lock_ = UniqueFd(::open(backup_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!lock_ || flock(LOCK_SH) != 0) {
+      throw Error("can't lock " + backup_folder_ + ": " + std::error_code(errno, std::generic_category()).message());
+    }
+    try {
+      run_command({"setfacl", "-m", entry_ + ":wx", "--", backup_folder_});
+      run_command({"setfacl", "-m", entry_ + ":wx", "--", run_folder_});
+    } catch (...) {
+      revoke();
+      throw;
+    }
+  }
+  ~ServiceAccountAccess() { revoke(); }
+  ServiceAccountAccess(const ServiceAccountAccess&) = delete;
+  ServiceAccountAccess& operator=(const ServiceAccountAccess&) = delete;
+
+ private:
+  int flock(int operation) const {
+    int r;
+    do r = ::flock(lock_.get(), operation);
+    while (r != 0 && errno == EINTR);
+    return r;
+  }
+
+  void remove_entry(const std::string& folder) {
+    try {
+      run_command({"setfacl", "-x", entry_, "--", folder});
+    } catch (const std::exception& e) {
+      job_.warning("the MS SQL Server service account keeps its access to " + folder + ": " + e.what());
+    }
+  }
+
+  void revoke() {
+    remove_entry(run_folder_);
+    flock(LOCK_UN);
+    // Another job that still needs the entry holds its shared lock.
+    if (flock(LOCK_EX | LOCK_NB) == 0) {
+      remove_entry(backup_folder_);
+      flock(LOCK_UN);
+    }
+  }
+
+  BackupJob& job_;
+  std::string entry_;
+  std::string backup_folder_;
+  std::string run_folder_;
+  UniqueFd lock_;
+};
+
 void BackupJob::create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name) {
   handle_exceptions_of_class_method([&] {
     info("grant permission to a backup folder");
+    std::optional<ServiceAccountAccess> access;
     if (params.value("ServerType", Map()) == Map("mssql")) {
       // The server writes the dump itself, as its own account; the folders
-      // stay closed to everyone else.
-      grant_mssql_service_access(text_of(required(params, "PathToBackup"), "PathToBackup"), "wx");
-      grant_mssql_service_access(run_folder_, "wx");
+      // stay closed to everyone else, and to it once the dump is written.
+      access.emplace(*this, text_of(required(params, "PathToBackup"), "PathToBackup"), run_folder_);
     }
     info("prepare a backup name and save it in settings of a current job");
     run_journal.working_folders_log(params);
     const std::string extension = db_server.backup(db_name, run_folder_ + backup_name);
+    access.reset();
+    // Owner-only whatever the umask (a server writing as its own account
+    // keeps its own file's mode).
+    set_own_mode(run_folder_ + backup_name + extension, 0600);
     params["BackupExtension"] = extension;
     if (!truth(required(params, "IsCompressionEnabled"))) {
       params["CompressedBackupExtension"] = extension;

@@ -128,6 +128,9 @@ void BackupJob::run_database(const Map& backup) {
     files_[index].extension = compressed_extension;
     if (truth(required(params, "IsCompressionEnabled"))) {
       files_[index].archives = compress_backup(run_folder_, backup_name, compressed_extension, backup_extension);
+      // The archive holds the dump now; the clear dump goes at once, whatever
+      // the uploads do, so an archive password protects what stays on disk.
+      remove_file_or_dir({run_folder_ + files_[index].dump});
     } else {
       files_[index].archives = {files_[index].dump};
     }

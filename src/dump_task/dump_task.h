@@ -72,7 +72,9 @@ class BackupJob : public Job {
   void get_disc_free_space();
   // For an MS SQL Server connection gives the account of the installation
   // setting MssqlServiceUser write and search access to the backup and run
-  // folders (a POSIX ACL entry); writes the working-folders record; has the
+  // folders (a POSIX ACL entry) while the engine dumps, and takes it away
+  // afterwards, failed or not (the backup folder's entry once no other MS SQL
+  // dump needs it); writes the working-folders record; has the
   // engine dump the database into the run folder; sets BackupExtension and
   // CompressedBackupExtension. Fails with the engine's or setfacl's text, or
   // with "the MS SQL Server service account '<name>' does not exist".
@@ -95,9 +97,10 @@ class BackupJob : public Job {
   // Makes one archive with zip or 7z from an argument vector; the password
   // goes to 7z on standard input (an encrypted zip is made by 7z in zip
   // format). Fails before any program starts for an unknown engine or level,
-  // a password holding a line break, or a CompressionCommandLineOptions word
-  // that is not an allowed switch; else with what the archiver wrote and,
-  // when the run folder filled up, a line naming that.
+  // a password holding a line break, a zip password holding a character
+  // outside ASCII, or a CompressionCommandLineOptions word that is not a
+  // "-m..." switch; else with what the archiver wrote and, when the run
+  // folder filled up, a line naming that.
   void compress_file(const std::string& path_to_backup, const std::string& backup_name,
                      const std::string& compress_extension, const std::string& backup_extension);
   // The nice value the archiver starts with (set in the child before exec,
@@ -207,6 +210,7 @@ class BackupJob : public Job {
   void upload_and_remove(BackupFiles& files);
   // Removes whatever a failed database left in the run folder.
   void remove_leftovers(const BackupFiles& files);
+  class ServiceAccountAccess;
   void remove_run_folder();
   // The size of a file in bytes; fails naming the file.
   static long long file_size_of(const std::string& path);

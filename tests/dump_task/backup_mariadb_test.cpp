@@ -271,7 +271,7 @@ TEST_F(BackupRunTest, AnUploadThatFailsOrComesUpShortKeepsTheFiles) {
     EXPECT_EQ(job.params.at("CountErrors"), 2);  // the upload, and the kept files
     EXPECT_FALSE(job.upload_succeeded("kx_a", 0));
     ASSERT_TRUE(job.keeps_files());
-    EXPECT_EQ(names_in(job.run_folder()), (std::vector<std::string>{"kx_a.sql", "kx_a.zip"}));
+    EXPECT_EQ(names_in(job.run_folder()), (std::vector<std::string>{"kx_a.zip"}));
     EXPECT_NE(unzipped(job.run_folder() + "kx_a.zip").find("alpha row"), std::string::npos);
     EXPECT_NE(log_text().find("its files are kept in " + job.run_folder()), std::string::npos);
     if (c.short_size) {
@@ -279,6 +279,47 @@ TEST_F(BackupRunTest, AnUploadThatFailsOrComesUpShortKeepsTheFiles) {
     }
     fs::remove_all(job.run_folder());
     db.delete_job_destination(kJobId, id);
+  }
+}
+
+// A whole job started under umask 0 whose every destination refuses: what
+// stays is owner-only, and an archive never has the clear dump beside it.
+TEST_F(BackupRunTest, EveryDestinationRefusingUnderUmaskZeroLeavesOnlyOwnerOnlyArchives) {
+  db.delete_job_destination(kJobId, 3);
+  for (long long id : {5, 6}) {
+    const std::string blocked = temp_root() + "blocked" + std::to_string(id);
+    fs::remove_all(blocked);
+    write_file(blocked, "not a folder");
+    db.add_destination(id, "Blocked", 1, "<FolderSettings Path=\"" + blocked + "/\"/>", "<AccessInfo/>");
+    db.add_job_destination(kJobId, id, "<DestinationConfiguration/>", 0);
+  }
+  struct Case {
+    std::string compression;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"<CompressionInfo IsCompressionEnabled=\"true\" Engine=\"EInternal\" IsEncryptionEnabled=\"true\" "
+       "Password=\"pw 1\" EncryptionMethod=\"ZipCrypto\"/>",
+       "kx_a.zip"},
+      {"<CompressionInfo IsCompressionEnabled=\"true\" Engine=\"E7Zip\" Method=\"M7Zip\" IsEncryptionEnabled=\"true\" "
+       "Password=\"pw 1\" EncryptionMethod=\"AES256\"/>",
+       "kx_a.7z"},
+      {"", "kx_a.sql"},  // no archive: the dump is what the job keeps
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    cloud().reset();
+    add_job(backup_description({"kx_a"}, kSendAfterAll, c.compression));
+    BackupJob job;
+    const mode_t old_mask = ::umask(0);
+    job.handle_dump_task(start_request());
+    ::umask(old_mask);
+    ASSERT_TRUE(job.keeps_files());
+    EXPECT_EQ(names_in(job.run_folder()), std::vector<std::string>{c.kept});
+    EXPECT_EQ(fs::status(job.run_folder()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(job.run_folder() + c.kept).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(path_to_backup()), std::vector<std::string>{fs::path(job.run_folder()).parent_path().filename().string()});
+    fs::remove_all(job.run_folder());
   }
 }
 

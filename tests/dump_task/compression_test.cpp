@@ -20,6 +20,9 @@ namespace {
 std::string trace_file() { return temp_root() + "archiver_trace"; }
 std::string wrapper_dir() { return temp_root() + "wrapped_bin/"; }
 
+// A sqlcmd that each test writes for itself.
+std::string sqlcmd_standin() { return temp_root() + "sqlcmd_standin"; }
+
 // A folder in PATH's front whose 7z and zip note their nice value and
 // command line and then run the real program.
 class WrapperEnvironment : public ::testing::Environment {
@@ -33,13 +36,18 @@ class WrapperEnvironment : public ::testing::Environment {
                            " \"$@\"\n");
       fs::permissions(path, fs::perms::owner_all);
     }
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "MssqlServiceUser=nobody\n";
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
+        << "MssqlServiceUser=nobody\nSqlcmdPath=" << sqlcmd_standin() << "\n";
     ::setenv("PATH", (wrapper_dir() + ":" + std::getenv("PATH")).c_str(), 1);
   }
 };
 [[maybe_unused]] ::testing::Environment* const g_wrappers = ::testing::AddGlobalTestEnvironment(new WrapperEnvironment);
 
 constexpr const char* kPassword = "p w'\"$;x`\\";
+
+constexpr const char* kNonAsciiZip =
+    "the archive password holds a character outside ASCII, which an encrypted zip cannot take; use the 7z format "
+    "(AES-256) or an ASCII password";
 
 class CompressionTest : public BackupFixture {
  protected:
@@ -124,18 +132,24 @@ TEST_F(CompressionTest, RefusedInputFailsBeforeAnyArchiverStarts) {
     const char* error;
   };
   const Case cases[] = {
-      {"E7Zip", "Normal", "-mmt2 -x!*.sql", "", "the compression option '-x!*.sql' is not allowed"},
-      {"E7Zip", "Normal", "-o/tmp", "", "the compression option '-o/tmp' is not allowed"},
-      {"E7Zip", "Normal", "-W/tmp", "", "the compression option '-W/tmp' is not allowed"},
-      {"E7Zip", "Normal", "-v10m", "", "the compression option '-v10m' is not allowed"},
-      {"E7Zip", "Normal", "-sdel", "", "the compression option '-sdel' is not allowed"},
-      {"E7Zip", "Normal", "-tzip", "", "the compression option '-tzip' is not allowed"},
-      {"E7Zip", "Normal", "-pother", "", "the compression option '-pother' is not allowed"},
-      {"E7Zip", "Normal", "-spf", "", "the compression option '-spf' is not allowed"},
-      {"E7Zip", "Normal", "-ai@list", "", "the compression option '-ai@list' is not allowed"},
-      {"E7Zip", "Normal", "/etc/shadow", "", "the compression option '/etc/shadow' is not allowed"},
-      {"E7Zip", "Normal", "--", "", "the compression option '--' is not allowed"},
+      {"E7Zip", "Normal", "-mmt2 -x!*.sql", "", "compression option '-x!*.sql' is not allowed"},
+      {"E7Zip", "Normal", "-o/tmp", "", "compression option '-o/tmp' is not allowed"},
+      {"E7Zip", "Normal", "-W/tmp", "", "compression option '-W/tmp' is not allowed"},
+      {"E7Zip", "Normal", "-v10m", "", "compression option '-v10m' is not allowed"},
+      {"E7Zip", "Normal", "-sdel", "", "compression option '-sdel' is not allowed"},
+      {"E7Zip", "Normal", "-tzip", "", "compression option '-tzip' is not allowed"},
+      {"E7Zip", "Normal", "-pother", "", "compression option '-pother' is not allowed"},
+      {"E7Zip", "Normal", "-spf", "", "compression option '-spf' is not allowed"},
+      {"E7Zip", "Normal", "-ai@list", "", "compression option '-ai@list' is not allowed"},
+      {"E7Zip", "Normal", "/etc/shadow", "", "compression option '/etc/shadow' is not allowed"},
+      {"E7Zip", "Normal", "--", "", "compression option '--' is not allowed"},
+      {"E7Zip", "Normal", "-mx9 -ssw", "", "compression option '-ssw' is not allowed"},
+      {"E7Zip", "Normal", "-m", "", "compression option '-m' is not allowed"},
+      {"E7Zip", "Normal", "-mx9!x", "", "compression option '-mx9!x' is not allowed"},
       {"E7Zip", "Normal", "", "two\nlines", "the archive password holds a line break"},
+      {"EInternal", "Normal", "", "p\xC3\xA4ss", kNonAsciiZip},
+      {"EInternal", "Normal", "", "\xCE\xA9", kNonAsciiZip},
+      {"EInternal", "Normal", "", "\xF0\x9F\x94\x91", kNonAsciiZip},
       {"EInternal", "Normal", "", "two\nlines", "the archive password holds a line break"},
       {"Gzip", "Normal", "", "", "unknown compression engine 'Gzip'"},
       {"E7Zip", "Fastest", "", "", "unknown compression level 'Fastest'"},
@@ -162,6 +176,61 @@ TEST_F(CompressionTest, RefusedInputFailsBeforeAnyArchiverStarts) {
   EXPECT_EQ(log_text().find("compress a backup without an encryption"), std::string::npos);
 }
 
+// Only switches that change how the archive is compressed reach 7z; one that
+// reads or writes another file fails before 7z starts and leaves nothing.
+TEST_F(CompressionTest, OnlyMethodSwitchesReachSevenZip) {
+  const std::string outside = temp_root() + "outside/";
+  fs::create_directories(outside);
+  struct Case {
+    std::string options;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"-mx9 -mmt2 -ms=on -mhe=on -mhc=off -mtc=on -mta=on -mtm=off -mf=off -m0=LZMA2:d=1m", true},
+      {"-MX9 -MMT=2 -MS=e -MHE=ON -MF=BCJ2", true},
+      {"-up0q0r2x2y2z1w2!" + outside + "copy.7z", false},
+      {"-UP0Q0R2X2Y2Z1W2!" + outside + "copy.7z", false},
+      {"-mx9 -u-!" + outside + "copy.7z", false},
+      {"-sfx/etc/shadow", false},
+      {"-SFX/etc/shadow", false},
+      {"-saa", false},
+      {"-SAE", false},
+      {"-w" + outside, false},
+      {"-ssw", false},
+      {outside + "copy.7z", false},
+      {"@" + outside + "list", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::remove(trace_file());
+    job.params = Map::object();
+    job.params["CompressionEngine"] = "E7Zip";
+    job.params["CompressionLevel"] = "Normal";
+    job.params["IsEncryptionEnabled"] = true;
+    job.params["CompressionPassword"] = kPassword;
+    job.params["CompressionCommandLineOptions"] = c.options;
+    job.params["IsCompressionEnabled"] = true;
+    job.params["CompressionPriority"] = "Normal";
+    write_file(folder + "db.sql", "dump text\n");
+    const std::optional<std::string> failure = error_of([&] { job.compress_file(folder, "db", ".7z", ".sql"); });
+    if (c.allowed) {
+      EXPECT_FALSE(failure) << *failure;
+      EXPECT_NE(read_file(trace_file()).find(" " + c.options + " -p "), std::string::npos) << read_file(trace_file());
+      run({"7z", "t", "-p" + std::string(kPassword), folder + "db.7z"});
+    } else {
+      const std::string word = c.options.substr(c.options.rfind(' ') + 1);
+      EXPECT_EQ(failure, "compression option '" + word + "' is not allowed");
+      EXPECT_FALSE(fs::exists(trace_file()));
+    }
+    EXPECT_TRUE(names_in(outside).empty());
+    std::vector<std::string> made = {"db.sql"};
+    if (c.allowed) made.insert(made.begin(), "db.7z");
+    EXPECT_EQ(names_in(folder), made);
+  }
+}
+
 TEST_F(CompressionTest, OwnersSwitchesPassAndThePriorityIsSetBeforeTheArchiverStarts) {
   struct Case {
     const char* priority;
@@ -175,7 +244,7 @@ TEST_F(CompressionTest, OwnersSwitchesPassAndThePriorityIsSetBeforeTheArchiverSt
     job.params["CompressionLevel"] = "Normal";
     job.params["IsEncryptionEnabled"] = true;
     job.params["CompressionPassword"] = kPassword;
-    job.params["CompressionCommandLineOptions"] = " -mmt2  -ssw ";
+    job.params["CompressionCommandLineOptions"] = " -mmt2  -MHE=on ";
     job.params["IsCompressionEnabled"] = true;
     job.params["CompressionPriority"] = c.priority;
     write_file(folder + "db.sql", "x");
@@ -186,7 +255,7 @@ TEST_F(CompressionTest, OwnersSwitchesPassAndThePriorityIsSetBeforeTheArchiverSt
     std::getline(trace, nice);
     std::getline(trace, command);
     EXPECT_EQ(nice, c.nice);
-    EXPECT_NE(command.find(" a -mx5 -mmt2 -ssw -p -spd " + folder + "db.7z " + folder + "db.sql"), std::string::npos)
+    EXPECT_NE(command.find(" a -mx5 -mmt2 -MHE=on -p -spd " + folder + "db.7z " + folder + "db.sql"), std::string::npos)
         << command;
   }
   EXPECT_NE(log_text().find("set process priority failed: unknown compression priority 'Unheard'"), std::string::npos);
@@ -278,19 +347,39 @@ TEST_F(CompressionTest, AJobWithoutDatabasesIsAnsweredAndItsRecordClosed) {
   EXPECT_EQ(log_text().find("There are no databases"), std::string::npos);
 }
 
-TEST_F(CompressionTest, MsSqlServerAccountAloneGetsWriteAndSearchOnTheFolders) {
+// The service account may write the dump while the server makes it, and
+// keeps no access afterwards, whether the dump succeeded or not: a later job
+// of any engine finds the folders as closed as before.
+TEST_F(CompressionTest, MsSqlServerAccountGetsWriteAndSearchOnlyWhileItDumps) {
   load("");
   job.params["ServerType"] = "mssql";
   job.create_run_folder();
-  // The dump itself fails here (no server); the access was granted before.
-  DbServer server(job.params);
-  EXPECT_TRUE(error_of([&] { job.create_backup(server, "shop", "shop"); }).has_value());
-  for (const std::string& granted : {path_to_backup(), job.run_folder()}) {
-    const std::string acl = run({"getfacl", "-cn", granted});
-    EXPECT_NE(acl.find("user:65534:-wx"), std::string::npos) << acl;
-    EXPECT_NE(acl.find("user::rwx"), std::string::npos) << acl;
-    EXPECT_NE(acl.find("group::---"), std::string::npos) << acl;
-    EXPECT_NE(acl.find("other::---"), std::string::npos) << acl;
+  job.get_disc_free_space();
+  const std::string during = temp_root() + "acl_during_dump";
+  for (const int status : {0, 1}) {
+    SCOPED_TRACE(status);
+    fs::remove(during);
+    write_file(sqlcmd_standin(), "#!/bin/sh\ngetfacl -cn '" + path_to_backup() + "' '" + job.run_folder() + "' > '" +
+                                     during + "'\necho 'Msg 3201, Level 16' >&2\nexit " + std::to_string(status) + "\n");
+    fs::permissions(sqlcmd_standin(), fs::perms::owner_all);
+    DbServer server(job.params);
+    const std::optional<std::string> failure = error_of([&] { job.create_backup(server, "shop", "shop"); });
+    EXPECT_EQ(failure.has_value(), status != 0) << failure.value_or("");
+    const std::string acl = read_file(during);
+    for (const std::string& granted : {path_to_backup(), job.run_folder()}) {
+      const std::string after = run({"getfacl", "-cn", granted});
+      EXPECT_EQ(after.find("user:65534"), std::string::npos) << after;
+      EXPECT_NE(after.find("user::rwx"), std::string::npos) << after;
+      EXPECT_NE(after.find("group::---"), std::string::npos) << after;
+      EXPECT_NE(after.find("other::---"), std::string::npos) << after;
+      EXPECT_EQ(fs::status(granted).permissions(), fs::perms::owner_all);
+    }
+    // While it dumped: the entry on both folders (one block each).
+    size_t entries = 0;
+    for (size_t at = acl.find("user:65534:-wx"); at != std::string::npos; at = acl.find("user:65534:-wx", at + 1)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << acl;
   }
 }
 
