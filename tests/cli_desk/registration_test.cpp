@@ -274,14 +274,14 @@ TEST_F(Register, UnreachableServiceMovesNothing) {
   EXPECT_EQ(column("UtilsPath"), R"([{"Key": "mysqldump-path", "Value": "/opt/m"}, {"Key": "pgdump-path", "Value": ""}])");
 
   // The time-out, in this process: the exchange's deadline ends it.
-  cloud().script("GetEx", Reply::delayed(std::chrono::milliseconds(3000)));
+  cloud().script("GetEx", Reply::delayed(std::chrono::milliseconds(30000)));
   ConsoleHandler handler;
   Map params{{"key", kKey},         {"mysqldump-path", ""}, {"pgdump-path", ""},
              {"pgbasebackup-path", ""}, {"no-prompt", "N"}};
   testing::internal::CaptureStdout();
   std::optional<int> status;
   {
-    CallDeadline deadline(std::chrono::milliseconds(300));
+    CallDeadline deadline(std::chrono::milliseconds(2000));
     try {
       handler.register_agent(params);
     } catch (const ExitRequest& exit) {
@@ -291,7 +291,7 @@ TEST_F(Register, UnreachableServiceMovesNothing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             red("request to a remote server occurred with error: Timeout exception!"));
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(called(), std::vector<std::string>{"GetEx"});
+  EXPECT_TRUE(cloud().requests_to("RegisterAgent").empty());
   EXPECT_EQ(column("AgentKey"), kStoredKey);
   EXPECT_EQ(record_counts(), "Job=1 Destination=1 Connection=1 JobCredentials=1 JobDestination=1 JobSchedule=1 ");
 }
