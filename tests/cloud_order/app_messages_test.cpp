@@ -156,7 +156,9 @@ TEST_F(LogUploadTest, ALogOfHundredsOfMegabytesKeepsTheHandlersMemoryFlat) {
   const Map request = {{"MessageId", 71}, {"MessageType", 14003}, {"CreatedDateUtc", "/Date(1)/"}};
   const long long peak = peak_rss_of([&] { ServerMessage().upload_logs(request); });
   ASSERT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps freed buffers resident
   EXPECT_LT(peak, 64LL << 20) << "peak resident memory " << peak << " bytes";
+#endif
 
   const auto sent = cloud().requests_to("UploadLogChunk");
   ASSERT_EQ(sent.size(), 1u);
