@@ -3,15 +3,16 @@
 // while a live run's folder stays untouched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "cli_desk/console_handler.h"
 #include "cli_desk/lost_logs.h"
 #include "dump_task/backup_fixture.h"
 #include "helper/run_folder.h"
+#include "support/process_facts.h"
 
 namespace korvex::test {
 namespace {
@@ -27,8 +28,12 @@ class StandInEnvironment : public ::testing::Environment {
   void SetUp() override {
     fs::create_directories(stand_in_dir());
     const std::string program = stand_in_dir() + "mysqldump";
+    // Opening a FIFO that nobody writes blocks: the dump stays under way
+    // until its job is killed.
+    const std::string hold = stand_in_dir() + "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
     write_file(program, "#!/bin/sh\nhead -c " + std::to_string(kDumpBytes) + " /dev/zero | tr '\\0' x\ntouch '" +
-                            stand_in_dir() + "dumping.'$$\nexec sleep 600\n");
+                            stand_in_dir() + "dumping.'$$\nexec cat '" + hold + "'\n");
     fs::permissions(program, fs::perms::owner_all);
     ::setenv("PATH", (stand_in_dir() + ":" + std::getenv("PATH")).c_str(), 1);
   }
@@ -60,10 +65,7 @@ class DeadRunsTest : public BackupFixture {
       BackupJob job;
       job.handle_dump_task(start_request());
     });
-    for (int i = 0; i < 3000 && dumps_under_way() == before; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GT(dumps_under_way(), before) << log_text();
+    EXPECT_TRUE(wait_until([&] { return dumps_under_way() > before; }, std::chrono::seconds(30))) << log_text();
     return child;
   }
 

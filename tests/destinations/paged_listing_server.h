@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,12 @@ class PagedListingServer {
     server_.Put(R"(/.*)", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // stop() only ends a server that is running: wait until it is.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!server_.is_running()) {
+      if (std::chrono::steady_clock::now() > limit) throw std::runtime_error("the listing stand-in did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~PagedListingServer() {
     server_.stop();
