@@ -75,13 +75,6 @@ std::string refusal_text(const Map& reply) {
 
 // ---- Shared steps ------------------------------------------------------------
 
-Map ConsoleHandler::connection_agent() {
-  std::optional<Map> agent = state_store.get_current_agent();
-  if (agent) return std::move(*agent);
-  info("agent is not find, print a message and stop a method invocation");
-  end_with_green(console_message("UNREGISTERED_COMP"));
-}
-
 std::optional<long long> ConsoleHandler::get_server_type_value(const Map& server_type) {
   return handle_exceptions_of_class_method([&] {
     info("try to get a server type value");
@@ -101,7 +94,7 @@ std::optional<long long> ConsoleHandler::get_server_type_value(const Map& server
 void ConsoleHandler::get_agent_connections(const Map& params) {
   handle_exceptions_of_class_method([&] {
     info("try to get agent connections");
-    connection_agent();
+    checked_agent();
     const Map server_type = param(params, "server-type");
     info("get connections by a server type");
     const std::optional<std::vector<Map>> connections = state_store.get_connections_by_server_type(server_type);
@@ -122,7 +115,7 @@ void ConsoleHandler::get_agent_connections(const Map& params) {
 void ConsoleHandler::get_agent_connection(const Map& params) {
   handle_exceptions_of_class_method([&] {
     info("try to get an agent connection");
-    connection_agent();
+    checked_agent();
     const Map connection_id = param(params, "connection-id");
     const std::optional<Map> row = state_store.get_connection_by_id(connection_id);
     if (!row) {
@@ -150,7 +143,7 @@ void ConsoleHandler::get_agent_connection(const Map& params) {
 void ConsoleHandler::add_agent_connection(const Map& typed) {
   handle_exceptions_of_class_method([&] {
     info("try to add an agent connection");
-    const Map agent = connection_agent();
+    const Map agent = checked_agent();
     Map params = typed;
     const Map server_type = param(params, "server-type");
     if (!is_available_server_type(server_type)) {
@@ -214,7 +207,7 @@ std::optional<Map> ConsoleHandler::get_server_connection_params(const Map& param
 void ConsoleHandler::test_agent_connection(const Map& params) {
   handle_exceptions_of_class_method([&] {
     info("try to test an agent connection");
-    connection_agent();
+    checked_agent();
     std::optional<Map> server_params = get_server_connection_params(params);
     if (!server_params) throw Error("there is no a server connection params");
     info("test a database server connection");
@@ -269,7 +262,7 @@ Map ConsoleHandler::handle_connection_params(const Map& alias_params, const Map&
 void ConsoleHandler::update_agent_connection(const Map& params) {
   handle_exceptions_of_class_method([&] {
     info("try to update an agent connection");
-    const Map agent = connection_agent();
+    const Map agent = checked_agent();
     const Map connection_id = param(params, "connection-id");
     const std::optional<Map> alias_params = state_store.get_connection_by_id_with_alias_params(connection_id);
     if (!alias_params) {
@@ -314,7 +307,7 @@ void ConsoleHandler::update_agent_connection(const Map& params) {
 void ConsoleHandler::remove_agent_connection(const Map& params) {
   handle_exceptions_of_class_method([&] {
     info("try to remove an agent connection");
-    const Map agent = connection_agent();
+    const Map agent = checked_agent();
     const Map connection_id = param(params, "connection-id");
     const std::optional<Map> row = state_store.get_connection_by_id(connection_id);
     if (!row) {

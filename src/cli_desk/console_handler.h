@@ -230,9 +230,6 @@ class ConsoleHandler {
   // The agent row; without one, prints the red "not registered" text, logs
   // `failure_line` at info level and raises ExitRequest{1}.
   Map registered_agent(std::string_view failure_line);
-  // The agent row of the connection commands; without one, prints the green
-  // UNREGISTERED_COMP and raises ExitRequest{1}. An inactive row passes.
-  Map connection_agent();
 };
 
 }  // namespace korvex

@@ -13,41 +13,19 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "cloud_order/backup_fetch.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "destinations/destination/destination.h"
-#include "helper/archive_extract.h"
 #include "helper/files.h"
 #include "helper/job_description.h"
 
 namespace korvex {
 
 namespace {
-
-// The size of the regular file at path (links not followed), or nothing.
-std::optional<long long> regular_file_size(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<long long>(st.st_size);
-}
-
-// Fetches one stored file into `folder`. It counts only when the driver put a
-// whole file under its name there and its size is the stored size.
-void fetch_stored_file(DestinationDriver& destination, const std::string& name, const std::string& folder,
-                       const LoggerPtr& logger, const char* fetch_line) {
-  if (!destination.is_file_exist(name)) throw Error("a backup file don't exist");
-  if (logger) logger->info(fetch_line);
-  destination.download_file(name, folder);
-  if (logger) logger->info("check if a file was downloaded");
-  const std::optional<long long> local = regular_file_size(folder + name);
-  if (!local) throw Error("a full backup was not downloaded");
-  const long long stored = destination.get_uploaded_file_size(name);
-  if (*local != stored) {
-    throw Error("a full backup was not downloaded: " + std::to_string(*local) + " of " + std::to_string(stored) +
-                " bytes arrived");
-  }
-}
 
 // Gives the fetched file its place in the working folder (mode 0600),
 // replacing a file of that name; a folder of that name stays and fails it.
@@ -74,19 +52,6 @@ void check_part_sequence(const std::vector<std::string>& names) {
       throw Error("the stored parts of a split backup are not in sequence: " + names[k]);
     }
   }
-}
-
-// The dump's name before the split, from the first part's archive name
-// ("<name>.001.zip") and the name of the file it held ("<name>.001.sql"):
-// "<name>.sql".
-std::string joined_dump_name(const std::string& first_archive, const std::string& first_file) {
-  const std::string stem = without_archive_extension(first_archive);
-  if (!first_file.starts_with(stem)) {
-    throw Error(first_archive + " holds " + first_file + ", not the first part of its dump");
-  }
-  const std::string name = stem.substr(0, stem.size() - 4) + first_file.substr(stem.size());
-  check_bare_name(name);
-  return name;
 }
 
 }  // namespace
@@ -167,9 +132,14 @@ void ServerMessage::download_stored_backup(const Map& message, bool whole_object
       const DestinationPtr source = make(settings);
       source->connect();
 
-      PrivateFolder folder(working_dir, "download_" + value_text(*download_id) + "_");
+      WorkFolder folder(working_dir, "download-" + value_text(*download_id));
       const char* fetch_line = whole_object ? "try to download a file" : "try to download a folder";
-      for (const std::string& part : names) fetch_stored_file(*source, part, folder.path(), logger, fetch_line);
+      for (const std::string& part : names) {
+        if (!source->is_file_exist(part)) throw Error("a backup file don't exist");
+        info(fetch_line);
+        fetch_backup_file(*source, part, folder.path());
+        info("check if a file was downloaded");
+      }
       if (names.size() == 1) {
         put_in_place(folder.path() + name, working_dir + name);
       } else {
@@ -178,8 +148,8 @@ void ServerMessage::download_stored_backup(const Map& message, bool whole_object
         std::vector<std::string> archives;
         for (const std::string& part : names) archives.push_back(folder.path() + part);
         const std::string password = get_archive_password(required(*row, "JobInfo"));
-        const std::string first = extract_joined(archives, folder.path() + "joined", password);
-        put_in_place(folder.path() + "joined", working_dir + joined_dump_name(names.front(), first));
+        const std::string dump = *unpack_backup(archives, folder.path() + "unpacked", password);
+        put_in_place(dump, working_dir + dump.substr(dump.rfind('/') + 1));
       }
     } catch (const std::exception& e) {
       failure = e.what();

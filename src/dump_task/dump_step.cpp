@@ -1,9 +1,7 @@
 // The dump step: free space, the MS SQL Server account's access, the dump
 // and the sizes of the dump and its archives.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
-#include <sys/types.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -37,23 +35,6 @@ void BackupJob::get_disc_free_space() {
   });
 }
 
-namespace {
-
-// The numeric ACL entry of the MS SQL Server service account: an id, so that
-// a name can never add entries.
-std::string service_account_entry() {
-  const std::string account = mssql_service_user();
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-    throw Error("the MS SQL Server service account '" + account + "' does not exist");
-  }
-  return "u:" + std::to_string(found->pw_uid);
-}
-
-}  // namespace
-
 // The service account's write and search access to the backup folder and the
 // run folder, held while the server writes the dump. The backup folder's
 // entry is shared by the MS SQL jobs running at once: each holds a shared
@@ -62,14 +43,15 @@ std::string service_account_entry() {
 class BackupJob::ServiceAccountAccess {
  public:
   ServiceAccountAccess(BackupJob& job, const std::string& backup_folder, const std::string& run_folder)
-      : job_(job), entry_(service_account_entry()), backup_folder_(backup_folder), run_folder_(run_folder) {
+      : job_(job), backup_folder_(backup_folder), run_folder_(run_folder) {
+    mssql_service_acl_entry();  // a missing account fails before any change
     lock_ = UniqueFd(::open(backup_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!lock_ || flock(LOCK_SH) != 0) {
       throw Error("can't lock " + backup_folder_ + ": " + std::error_code(errno, std::generic_category()).message());
     }
     try {
-      run_command({"setfacl", "-m", entry_ + ":wx", "--", backup_folder_});
-      run_command({"setfacl", "-m", entry_ + ":wx", "--", run_folder_});
+      grant_mssql_service_access(backup_folder_, "wx");
+      grant_mssql_service_access(run_folder_, "wx");
     } catch (...) {
       revoke();
       throw;
@@ -89,7 +71,7 @@ class BackupJob::ServiceAccountAccess {
 
   void remove_entry(const std::string& folder) {
     try {
-      run_command({"setfacl", "-x", entry_, "--", folder});
+      revoke_mssql_service_access(folder);
     } catch (const std::exception& e) {
       job_.warning("the MS SQL Server service account keeps its access to " + folder + ": " + e.what());
     }
@@ -106,7 +88,6 @@ class BackupJob::ServiceAccountAccess {
   }
 
   BackupJob& job_;
-  std::string entry_;
   std::string backup_folder_;
   std::string run_folder_;
   UniqueFd lock_;

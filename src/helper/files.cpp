@@ -114,18 +114,6 @@ void remove_file_or_dir(const std::vector<std::string>& path_to_files) {
   });
 }
 
-PrivateFolder::PrivateFolder(const std::string& parent, const std::string& prefix) {
-  std::string pattern = join(parent, prefix + "XXXXXX");
-  if (has_nul(pattern)) errno = EINVAL;
-  if (has_nul(pattern) || !::mkdtemp(pattern.data())) throw Error(os_error("can't create a folder in", parent));
-  path_ = pattern + "/";
-}
-
-PrivateFolder::~PrivateFolder() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void copy_file(const std::string& path_to_file, const std::string& source_dir, const std::string& destination_dir) {
   handle_function_exceptions([&] {
     if (has_nul(path_to_file)) throw Error("Failed to copy a file: its name holds a NUL character");

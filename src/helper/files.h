@@ -53,22 +53,6 @@ class ReplacingFile {
   int fd_ = -1;
 };
 
-// A fresh private folder (mode 0700) made as parent + prefix + a random
-// suffix, removed with everything in it when the owner ends. The parent must
-// exist. Fails with "can't create a folder in '<parent>': <reason>".
-class PrivateFolder {
- public:
-  PrivateFolder(const std::string& parent, const std::string& prefix);
-  ~PrivateFolder();
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-  // The folder's path, ending with "/".
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Sets the permission bits of `path` to `mode` when it is a regular file or a
 // folder (not a link) owned by the calling user, through a descriptor opened
 // without following links; true when done, false (nothing changed) when the
