@@ -33,20 +33,6 @@ int minute_of_day(const std::string& text, const char* what) {
   return static_cast<int>(hour * 60 + minute);
 }
 
-// A column read as a whole number; the failure names the column.
-long long whole_column(const Map& row, const char* key) {
-  try {
-    return whole_number(required(row, key), Fraction::refuse);
-  } catch (const Error& e) {
-    throw Error(std::string(key) + ": " + e.what());
-  }
-}
-
-bool is_set(const Map& row, const char* key) {
-  if (!row.contains(key) || row[key].is_null()) return false;
-  return !row[key].is_string() || !row[key].get<std::string>().empty();
-}
-
 // A schedule row as the due test reads it.
 struct ScheduleRow {
   long long start_date = 0;
@@ -56,8 +42,8 @@ struct ScheduleRow {
   std::optional<std::pair<int, int>> window;
 
   explicit ScheduleRow(const Map& row) {
-    start_date = whole_column(row, "StartDate");
-    interval = whole_column(row, "Interval");
+    start_date = whole_member(row, "StartDate");
+    interval = whole_member(row, "Interval");
     const Map& days = required(row, "BusinessDays");
     business_days = days.is_null() ? "" : text_of(days, "BusinessDays");
     // The window applies only when both ends are set.

@@ -21,12 +21,6 @@ std::string local_text(const std::tm& when, const char* format) {
 // so both sides of a comparison are whole seconds.
 long long local_ms(const std::tm& when) { return get_time_in_milliseconds(local_text(when, "%m/%d/%Y %H:%M:%S")); }
 
-bool is_set(const Map& row, const char* key) {
-  if (!row.contains(key)) return false;
-  const Map& value = row[key];
-  return !value.is_null() && !(value.is_string() && value.get<std::string>().empty());
-}
-
 // `now` with the hour and minute of an "H:M" text.
 std::tm window_end(const std::tm& now, const Map& text) {
   const std::string value = text_of(text, "window time");

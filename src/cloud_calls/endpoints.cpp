@@ -13,12 +13,11 @@ constexpr const char* kRequestTag = "test";
 
 bool has_key(const Map& map, const char* name) { return map.is_object() && map.contains(name); }
 
+// A whole-number key; a missing one is named twice, as the endpoint's
+// failure texts have always said.
 long long integer_key(const Map& map, const char* name) {
-  try {
-    return whole_number(required(map, name));
-  } catch (const Error& e) {
-    throw Error(std::string(name) + ": " + e.what());
-  }
+  if (!has_key(map, name)) throw Error(std::string(name) + ": missing key: " + name);
+  return whole_member(map, name, Fraction::cut);
 }
 
 // Size keys count as 0 when absent.

@@ -52,11 +52,8 @@ std::string fetch_backup_file(DestinationDriver& destination, const std::string&
   const std::string base = folder.ends_with('/') ? folder : folder + "/";
   // The driver writes where nothing stale can stand: a file already at the
   // final name never passes for this download.
-  const std::string landing = fresh_folder(base + ".fetch.XXXXXX", base) + "/";
-  struct Landing {
-    std::string path;
-    ~Landing() { remove_quietly(path); }
-  } cleanup{landing};
+  const TemporaryFolder landing_folder(base + ".fetch.XXXXXX");
+  const std::string landing = landing_folder.path() + "/";
 
   destination.download_file(file_name, landing);
   const std::string fetched = landing + file_name;

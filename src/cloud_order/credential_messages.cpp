@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "cloud_order/message_members.h"
+#include "definitions/values.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -81,7 +81,7 @@ void ServerMessage::update_agent_configuration(const Map& message) {
         const Map& agent_key = required(*agent, "AgentKey");
         const Map status = remote_request.get_agent_status(value_text(agent_key));
         if (!status.is_object() || !truth(status.value("IsSuccess", Map(false)))) {
-          const Map error = status.is_object() ? status.value("ErrorMessage", Map(nullptr)) : Map(nullptr);
+          const Map error = member_or_null(status, "ErrorMessage");
           throw Error(error.is_string() ? error.get<std::string>() : "the agent record was not received");
         }
         const Map& record = required(status, "Data");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud_order/message_members.h"
+#include "definitions/values.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -16,8 +16,6 @@
 namespace korvex {
 
 namespace {
-
-Map member_or_null(const Map& entry, const char* key) { return entry.contains(key) ? entry[key] : Map(nullptr); }
 
 bool has_dynamic_token(long long type) {
   for (const Map& code : DESTINATIONS_WITH_DYNAMIC_ACCESS_TOKEN.all()) {

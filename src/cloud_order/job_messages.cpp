@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli_desk/console_handler.h"
-#include "cloud_order/message_members.h"
+#include "definitions/values.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cloud_order/backup_fetch.h"
-#include "cloud_order/message_members.h"
+#include "definitions/values.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"

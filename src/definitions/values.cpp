@@ -19,6 +19,27 @@ const Map& required(const Map& map, std::string_view key) {
   return *it;
 }
 
+long long whole_member(const Map& map, std::string_view key, Fraction fraction) {
+  const Map& value = required(map, key);
+  try {
+    return whole_number(value, fraction);
+  } catch (const Error& e) {
+    throw Error(std::string(key) + ": " + e.what());
+  }
+}
+
+Map member_or_null(const Map& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  const auto it = map.find(key);
+  return it == map.end() ? Map(nullptr) : *it;
+}
+
+bool is_set(const Map& map, std::string_view key) {
+  if (!map.is_object()) return false;
+  const auto it = map.find(key);
+  return it != map.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
 std::string trimmed(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r\n\f\v");
   if (begin == std::string::npos) return "";

@@ -31,6 +31,18 @@ enum class Fraction {
 long long whole_number(const Map& value, Fraction fraction = Fraction::cut);
 long long whole_number(const std::string& text);
 
+// The member `key` of `map` as a whole number (whole_number with `fraction`).
+// Fails with "missing key: <key>" when it is absent, "<key>: <why>" when it
+// is no whole number.
+long long whole_member(const Map& map, std::string_view key, Fraction fraction = Fraction::refuse);
+
+// The member `key` of `map`, or null when the map lacks it.
+Map member_or_null(const Map& map, std::string_view key);
+
+// Whether the member `key` is present and holds something: not null, not
+// empty text.
+bool is_set(const Map& map, std::string_view key);
+
 // The value as text: "None" for null, "True"/"False" for booleans, text as is,
 // numbers in decimal, anything else as compact JSON.
 std::string value_text(const Map& value);

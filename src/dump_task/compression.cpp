@@ -38,8 +38,8 @@ std::vector<std::string> allowed_options(const std::string& text) {
 // A path as a program argument that can never be read as a switch.
 std::string path_argument(const std::string& path) { return path.starts_with("-") ? "./" + path : path; }
 
-std::string local_stamp() {
-  const std::time_t now = std::time(nullptr);
+// "%Y%m%d%H%M" of `now` in local time.
+std::string local_stamp(std::time_t now) {
   std::tm local{};
   ::localtime_r(&now, &local);
   char text[32];
@@ -61,7 +61,7 @@ std::vector<std::string> BackupJob::compress_backup(const std::string& path_to_b
     // Folders are never split.
     if (!std::filesystem::is_directory(source) && whole_number(required(params, "Size")) > max_size) {
       info("a backup file size is more then " + std::to_string(max_size));
-      const std::string split_folder = path_to_backup + local_stamp();
+      const std::string split_folder = path_to_backup + local_stamp(clock());
       create_directory(split_folder, 0700);
       try {
         // Part k is <name>.<kkk><dump extension>, k from 001.

@@ -2,6 +2,7 @@
 // destination after this run's upload there succeeded.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <string_view>
 
@@ -22,17 +23,10 @@ bool has_backup_extension(const std::string& name) {
   return std::find(kBackupExtensions.begin(), kBackupExtensions.end(), extension) != kBackupExtensions.end();
 }
 
-// Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
-long long days_from_civil(long long year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const long long era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<long long>(day_of_era) - 719468;
+// Minutes since 1970-01-01 00:00 of a calendar date and a time of day.
+long long minutes_since_epoch(const std::chrono::year_month_day& date, long long hour, long long minute) {
+  return std::chrono::sys_days(date).time_since_epoch().count() * 1440LL + hour * 60 + minute;
 }
-
-bool is_leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // Minutes since 1970-01-01 00:00 of a naive "%Y%m%d%H%M" stamp; none when the
 // text is not such a date. No time zone takes part: the stamp and the clock
@@ -40,14 +34,13 @@ bool is_leap(long long year) { return (year % 4 == 0 && year % 100 != 0) || year
 std::optional<long long> stamp_minutes(const std::string& stamp) {
   if (stamp.size() != 12 || !std::all_of(stamp.begin(), stamp.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  auto number = [&](size_t at, size_t length) { return std::stoll(stamp.substr(at, length)); };
-  const long long year = number(0, 4), month = number(4, 2), day = number(6, 2), hour = number(8, 2),
-                  minute = number(10, 2);
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || day < 1) return std::nullopt;
-  const long long month_days = kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
-  if (day > month_days) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 1440 + hour * 60 + minute;
+  auto number = [&](size_t at, size_t length) { return whole_number(stamp.substr(at, length)); };
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(number(0, 4))),
+                                         std::chrono::month(static_cast<unsigned>(number(4, 2))),
+                                         std::chrono::day(static_cast<unsigned>(number(6, 2)))};
+  const long long hour = number(8, 2), minute = number(10, 2);
+  if (!date.ok() || hour > 23 || minute > 59) return std::nullopt;
+  return minutes_since_epoch(date, hour, minute);
 }
 
 // The stamp a name rule reads from a stem, when the rule holds and gives
@@ -118,9 +111,10 @@ bool BackupJob::is_backup_overdue(const std::string& date_time, long long keep_d
     const std::time_t now = clock();
     std::tm local{};
     localtime_r(&now, &local);
-    const long long now_minutes =
-        days_from_civil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
-                        static_cast<unsigned>(local.tm_mday)) * 1440 + local.tm_hour * 60 + local.tm_min;
+    const long long now_minutes = minutes_since_epoch(
+        std::chrono::year_month_day{std::chrono::year(local.tm_year + 1900), std::chrono::month(local.tm_mon + 1U),
+                                    std::chrono::day(static_cast<unsigned>(local.tm_mday))},
+        local.tm_hour, local.tm_min);
     if (*stamp + (keep_months * 30 + keep_days) * 1440 > now_minutes) return false;
     info("got an overdue backup");
     return true;

@@ -1,9 +1,5 @@
 // DbServer::restore_from_console: a job's databases restored from their last
 // full backups at the job's destinations.
-#include <stdlib.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -18,31 +14,6 @@
 namespace korvex {
 
 namespace {
-
-// The one 0700 folder of one database's restore, removed with what it holds
-// when the restore ends, whichever way.
-class RestoreFolder {
- public:
-  RestoreFolder(const std::string& working_dir, const Map& backup_object_id) {
-    create_directory(working_dir);
-    std::string pattern = working_dir + "restore_" + value_text(backup_object_id) + "_XXXXXX";
-    if (!::mkdtemp(pattern.data()))
-      throw Error("can't create a restore folder in " + working_dir + ": " + std::strerror(errno));
-    path_ = pattern + "/";
-  }
-  ~RestoreFolder() {
-    try {
-      remove_file_or_dir({path_});
-    } catch (const std::exception&) {
-    }
-  }
-  RestoreFolder(const RestoreFolder&) = delete;
-  RestoreFolder& operator=(const RestoreFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Ends a destination's round of work when the restore leaves, whichever way.
 class Round {
@@ -149,25 +120,29 @@ void DbServer::restore_database_from_console(DbEngine& engine, const std::string
   }
   if (!source) throw Error("no destination of the job holds the backup files");
 
-  RestoreFolder folder(working_dir, required(last_full_backup, "Id"));
+  // The one 0700 folder of this database's restore, removed with what it
+  // holds when the restore ends, whichever way.
+  create_directory(working_dir);
+  const TemporaryFolder temporary(working_dir + "restore_" + value_text(required(last_full_backup, "Id")) + "_XXXXXX");
+  const std::string folder = temporary.path() + "/";
   if (logger) logger->info("try to get a file from a destination");
   {
     source->connect();
     Round round(*source);
-    for (const std::string& file : files) source->download_file(file, folder.path());
+    for (const std::string& file : files) source->download_file(file, folder);
   }
   std::string dump;
   if (is_archive_name(files.front())) {
     if (logger) logger->info("try to unzip a full backup");
     std::vector<std::string> archives;
-    for (const std::string& file : files) archives.push_back(folder.path() + file);
-    dump = folder.path() + "dump";
+    for (const std::string& file : files) archives.push_back(folder + file);
+    dump = folder + "dump";
     extract_joined(archives, dump, archive_password);
     // The archives go before the load: the disk holds the dump alone.
     for (const std::string& archive : archives) remove_file_or_dir({archive});
   } else {
     if (files.size() != 1) throw Error("a backup of several files that are no archives can not be restored");
-    dump = folder.path() + files.front();
+    dump = folder + files.front();
   }
   const std::optional<std::string> failure =
       engine.restore(dump, db_name, db_name, BACKUP_TYPES[FULL_BACKUP_CONST].get<long long>(), true);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -75,26 +74,6 @@ void append_file(int out, const std::string& path, const std::string& target) {
     }
   }
 }
-
-// A fresh 0700 folder, removed with everything in it when the owner ends.
-class ScratchDir {
- public:
-  explicit ScratchDir(const std::string& beside) {
-    std::string pattern = parent_of(beside) + "/.extract.XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw fs_error("create a folder beside", beside, errno);
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -165,7 +144,7 @@ std::vector<std::string> extracted_files(const std::string& dir, const std::stri
 std::string extract_joined(const std::vector<std::string>& archives, const std::string& target,
                            const std::string& password) {
   if (archives.empty()) throw Error("there is no archive to extract");
-  ScratchDir scratch(target);
+  const TemporaryFolder scratch(parent_of(target) + "/.extract.XXXXXX");
   const std::string joined = scratch.path() + "/joined";
   std::string first_name;
   UniqueFd out;

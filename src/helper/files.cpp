@@ -114,6 +114,25 @@ void remove_file_or_dir(const std::vector<std::string>& path_to_files) {
   });
 }
 
+TemporaryFolder::TemporaryFolder(std::string pattern) {
+  if (!::mkdtemp(pattern.data())) {
+    const int err = errno;
+    const size_t slash = pattern.rfind('/');
+    const std::string where = slash == std::string::npos ? "." : pattern.substr(0, slash + 1);
+    throw Error("can't create a work folder in " + where + ": " + std::strerror(err));
+  }
+  path_ = std::move(pattern);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  if (keep_) return;
+  try {
+    remove_file_or_dir({path_});
+  } catch (const std::exception&) {
+    // Nothing to report to: the folder's owner has already ended.
+  }
+}
+
 void copy_file(const std::string& path_to_file, const std::string& source_dir, const std::string& destination_dir) {
   handle_function_exceptions([&] {
     if (has_nul(path_to_file)) throw Error("Failed to copy a file: its name holds a NUL character");

@@ -20,6 +20,27 @@ void create_directory(const std::string& path_to_dir, std::optional<mode_t> mode
 // before anything is deleted: a path holding NUL, and the root folder, fail.
 void remove_file_or_dir(const std::vector<std::string>& path_to_files);
 
+// A fresh folder of mode 0700 made from `pattern` (a path ending in
+// "XXXXXX", as mkdtemp(3) takes it), removed with everything in it when the
+// object ends, whichever way, unless keep() was called. Fails with "can't
+// create a work folder in <the pattern's folder>: <reason>".
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(std::string pattern);
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+  // The folder's path, without a final "/".
+  const std::string& path() const { return path_; }
+  // The folder stays when the object ends.
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
 // Copies source_dir/path_to_file to destination_dir/path_to_file (content
 // only; the file gets mode 0600) through a hidden temporary name in
 // destination_dir, synced and renamed over the target, so a failed copy

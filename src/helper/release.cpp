@@ -46,7 +46,7 @@ unsigned long long next_number(const std::string& part, const std::string& versi
   if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 18) {
     throw Error("Cannot make the next version from '" + version + "'");
   }
-  return std::stoull(part) + 1;
+  return static_cast<unsigned long long>(whole_number(part)) + 1;
 }
 
 void print_red(const std::exception& e) { print_color_text(e.what(), CONSOLE_COLORS.text("RED")); }

@@ -35,4 +35,18 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
+// The function table `Table` of the library `soname`, loaded and filled by
+// `fill(library, table)` once per process (forked children inherit it); a
+// failure is thrown and retried on the next call.
+template <class Table, class Fill>
+const Table& function_table(const char* soname, Fill fill) {
+  static const Table table = [&] {
+    static const SharedLibrary library(soname);
+    Table filled{};
+    fill(library, filled);
+    return filled;
+  }();
+  return table;
+}
+
 }  // namespace korvex

@@ -61,9 +61,7 @@ struct SshApi {
 
 // Loads libssh once per process; a failure is retried on the next call.
 const SshApi& libssh() {
-  static const SshApi api = [] {
-    static const SharedLibrary library("libssh.so.4");
-    SshApi f;
+  return function_table<SshApi>("libssh.so.4", [](const SharedLibrary& library, SshApi& f) {
     library.resolve(f.new_session, "ssh_new");
     library.resolve(f.free_session, "ssh_free");
     library.resolve(f.options_set, "ssh_options_set");
@@ -84,9 +82,7 @@ const SshApi& libssh() {
     library.resolve(f.channel_is_closed, "ssh_channel_is_closed");
     library.resolve(f.channel_close, "ssh_channel_close");
     library.resolve(f.channel_free, "ssh_channel_free");
-    return f;
-  }();
-  return api;
+  });
 }
 
 bool write_all(int fd, const char* data, size_t size) {
@@ -381,7 +377,7 @@ void SshTunnel::start() {
       child_ = pid;
       owner_ = parent;
       child_handle_ = handle;
-      local_port_ = std::stoi(message.substr(1));
+      local_port_ = static_cast<int>(whole_number(message.substr(1)));
       wipe(ssh_password_);
       return;
     }

@@ -55,10 +55,8 @@ struct CurlApi {
 // Loads libcurl and runs its global set-up, once per process (forked children
 // inherit both); a failure is retried on the next call.
 const CurlApi& libcurl() {
-  static const CurlApi api = [] {
-    try {
-      static const SharedLibrary library("libcurl.so.4");
-      CurlApi f;
+  try {
+    return function_table<CurlApi>("libcurl.so.4", [](const SharedLibrary& library, CurlApi& f) {
       library.resolve(f.global_init, "curl_global_init");
       library.resolve(f.easy_init, "curl_easy_init");
       library.resolve(f.easy_setopt, "curl_easy_setopt");
@@ -79,12 +77,10 @@ const CurlApi& libcurl() {
       library.resolve(f.slist_append, "curl_slist_append");
       library.resolve(f.slist_free_all, "curl_slist_free_all");
       if (f.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Error("the transfer library could not start");
-      return f;
-    } catch (const Error& e) {
-      throw TransferError(TransferError::Reason::Failed, e.what());
-    }
-  }();
-  return api;
+    });
+  } catch (const Error& e) {
+    throw TransferError(TransferError::Reason::Failed, e.what());
+  }
 }
 
 struct EasyDeleter {

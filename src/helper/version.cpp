@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "definitions/error.h"
+#include "definitions/values.h"
 
 namespace korvex {
 
@@ -24,15 +25,13 @@ const std::regex& version_pattern() {
   return re;
 }
 
-// Decimal digits to a number; nullopt on overflow.
+// Decimal digits to a number; nullopt when it does not fit.
 std::optional<unsigned long long> number(const std::string& digits) {
-  unsigned long long v = 0;
-  for (char c : digits) {
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (~0ULL - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+  try {
+    return static_cast<unsigned long long>(whole_number(digits));
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  return v;
 }
 
 std::string lower(std::string s) {

@@ -8,8 +8,6 @@ using namespace state_store_detail;
 
 namespace {
 
-Map value_or_null(const Map& m, const char* key) { return m.contains(key) ? m[key] : Map(nullptr); }
-
 std::optional<std::vector<Map>> none_if_empty(std::vector<Map> rows) {
   if (rows.empty()) return std::nullopt;
   return rows;
@@ -25,7 +23,7 @@ bool LocalDB::is_job_exist(const Map& job_id) {
 void LocalDB::add_job(const Map& message) {
   handle_exceptions_of_class_method([&] {
     const Map job_id = required(message, "JobId");
-    const Map job_info = seal_secret(value_or_null(message, "JobInfo"), "JobInfo");
+    const Map job_info = seal_secret(member_or_null(message, "JobInfo"), "JobInfo");
     // One statement, so processes saving the same job at once never collide.
     _execute(
         "INSERT INTO Job (JobName, JobInfo, JobVersion, IsScheduled, ScheduleInfo, JobCredentialsId, CreatedAt, "
@@ -33,10 +31,10 @@ void LocalDB::add_job(const Map& message) {
         "JobName = excluded.JobName, JobInfo = excluded.JobInfo, JobVersion = excluded.JobVersion, "
         "IsScheduled = excluded.IsScheduled, ScheduleInfo = excluded.ScheduleInfo, "
         "JobCredentialsId = excluded.JobCredentialsId, CreatedAt = excluded.CreatedAt, MessageId = excluded.MessageId",
-        Map::array({value_or_null(message, "JobName"), job_info, value_or_null(message, "JobVersion"),
+        Map::array({member_or_null(message, "JobName"), job_info, member_or_null(message, "JobVersion"),
                     message.contains("IsScheduled") ? message["IsScheduled"] : Map(false),
-                    value_or_null(message, "ScheduleInfo"), value_or_null(message, "JobCredentialsId"),
-                    now_datetime_text(), value_or_null(message, "MessageId"), job_id}));
+                    member_or_null(message, "ScheduleInfo"), member_or_null(message, "JobCredentialsId"),
+                    now_datetime_text(), member_or_null(message, "MessageId"), job_id}));
   });
 }
 

@@ -23,7 +23,7 @@ DestinationClass class_of() {
 template <class T>
 DestinationClass drive_class_of() {
   return [](const DestinationParams& params) -> DestinationPtr {
-    const Map id = params.is_object() ? params.value("DestinationId", Map(nullptr)) : Map(nullptr);
+    const Map id = member_or_null(params, "DestinationId");
     TokenRefresher refresher = [id] { return Destination().get_current_destination_access_token(id); };
     return std::make_unique<T>(params, std::move(refresher));
   };

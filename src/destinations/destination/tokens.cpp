@@ -22,7 +22,7 @@ std::optional<std::string> Destination::get_current_destination_access_token(con
     if (!envelope.is_object() || !envelope.contains("IsSuccess") || !truth(envelope["IsSuccess"])) {
       return std::nullopt;
     }
-    const Map data = envelope.contains("Data") ? envelope["Data"] : Map(nullptr);
+    const Map data = member_or_null(envelope, "Data");
     // Stored before the token is read, so a reply without one is still recorded.
     state_store.update_destination_access_token_info(encrypt_password(Map(data.dump())), destination_id);
     if (!data.is_object() || !data.contains("AccessToken")) {
