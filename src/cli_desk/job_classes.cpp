@@ -3,22 +3,13 @@
 #include "cli_desk/job_start.h"
 #include "definitions/definitions.h"
 #include "upkeep_task/upkeep_task.h"
-#if KORVEX_HAVE_DUMP_TASK
 #include "dump_task/dump_task.h"
-#endif
 
 namespace korvex {
 
 JobClasses default_job_classes() {
   JobClasses classes;
-#if KORVEX_HAVE_DUMP_TASK
   classes[JOB_TYPES.text("BACKUP")] = [](const JobStartRequest& request) { BackupJob().handle_dump_task(request); };
-#else
-  // Built without the backup pipeline: a backup job cannot start.
-  classes[JOB_TYPES.text("BACKUP")] = [](const JobStartRequest&) {
-    throw Error("backup jobs are not available in this build");
-  };
-#endif
   classes[JOB_TYPES.text("MAINTENANCE")] = [](const JobStartRequest& request) {
     MaintenanceJob().handle_upkeep_task(request);
   };

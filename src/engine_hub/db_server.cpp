@@ -3,12 +3,8 @@
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "servers/mysql_engine/mysql_engine.h"
-#ifdef KORVEX_HAVE_POSTGRESQL
-#include "servers/postgresql/postgresql.h"
-#endif
-#ifdef KORVEX_HAVE_MSSQL_ENGINE
 #include "servers/mssql_engine/mssql_engine.h"
-#endif
+#include "servers/postgresql/postgresql.h"
 
 namespace korvex {
 
@@ -23,12 +19,8 @@ std::unique_ptr<DbEngine> build(Map& params) {
 // table's order: MYSQL, POSTGRESQL, MSSQL.
 DbServer::EngineClass engine_class_of(const std::string& entry) {
   if (entry == "MYSQL") return &build<MySql>;
-#ifdef KORVEX_HAVE_POSTGRESQL
   if (entry == "POSTGRESQL") return &build<PostgreSql>;
-#endif
-#ifdef KORVEX_HAVE_MSSQL_ENGINE
   if (entry == "MSSQL") return &build<MsSqlServer>;
-#endif
   return nullptr;
 }
 

@@ -72,10 +72,4 @@ decltype(auto) handle_exceptions_of_class_method(F&& f,
   return handle_function_exceptions(std::forward<F>(f), loc);
 }
 
-template <class F>
-decltype(auto) handle_exceptions_without_logging(F&& f,
-                                                 std::source_location loc = std::source_location::current()) {
-  return handle_function_exceptions(std::forward<F>(f), loc);
-}
-
 }  // namespace korvex

@@ -287,7 +287,7 @@ std::string normalised_body(const std::string& body, long long t0, long long t1)
 
 class WireTest : public CloudTest, public ::testing::WithParamInterface<WireCase> {};
 
-TEST_P(WireTest, RecordsTheSpecifiedRequest) {
+TEST_P(WireTest, SendsTheExpectedRequest) {
   const WireCase& c = GetParam();
   RemoteServerRequest client;
   long long t0 = now_ms();

@@ -57,13 +57,7 @@ TEST_F(DbServerTest, EngineClassIsChosenByTheExactServerType) {
   DbServer server(params);
   std::vector<std::string> names;
   for (const auto& entry : server.get_available_server_classes()) names.push_back(entry.first);
-  std::vector<std::string> expected{"mysql"};
-#ifdef KORVEX_HAVE_POSTGRESQL
-  expected.push_back("postgresql");
-#endif
-#ifdef KORVEX_HAVE_MSSQL_ENGINE
-  expected.push_back("mssql");
-#endif
+  const std::vector<std::string> expected{"mysql", "postgresql", "mssql"};
   EXPECT_EQ(names, expected);
   EXPECT_NE(dynamic_cast<MySql*>(server.get_engine_hub_class_instance().get()), nullptr);
 

@@ -148,10 +148,10 @@ TEST_F(LoggerTest, WrappersReturnResultsAndLogNothing) {
   std::string value = "kept";
   std::string& ref = handle_function_exceptions([&]() -> std::string& { return value; });
   EXPECT_EQ(&ref, &value);
-  EXPECT_EQ(handle_exceptions_without_logging([] { return 42; }), 42);
+  EXPECT_EQ(handle_exceptions_of_class_method([] { return 42; }), 42);
   EXPECT_EQ(log_text(), "");
-  // The wrapper that no component applies still logs like the others.
-  EXPECT_EQ(error_of([] { handle_exceptions_without_logging([] { throw Error(""); }); }), "");
+  // An empty error text still makes one line.
+  EXPECT_EQ(error_of([] { handle_exceptions_of_class_method([] { throw Error(""); }); }), "");
   EXPECT_EQ(lines_of(log_text()).size(), 1u);
   EXPECT_EQ(log_text().substr(log_text().size() - 4), " - \n");
 }

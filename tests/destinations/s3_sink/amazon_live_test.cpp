@@ -134,7 +134,7 @@ TEST_F(AmazonTest, ConstructorNamesTheMissingKeyAndSendsNothing) {
     params.erase(key);
     EXPECT_EQ(error_of([&] { AmazonDestination d(params); }), "'" + std::string(key) + "'");
   }
-  // Read in the Part's order: the first missing key is named.
+  // Keys are read in a fixed order: the first missing key is named.
   EXPECT_EQ(error_of([&] { AmazonDestination d(Map::object()); }), "'AccessKey'");
   Map bad_path = full;
   bad_path["DestinationPath"] = 5;
