@@ -1,6 +1,5 @@
 #include "helper/logger.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "definitions/definitions.h"
-#include "helper/dynamic_settings.h"
 #include "helper/paths.h"
 
 namespace korvex {
@@ -158,29 +155,5 @@ void Logger::info(std::string_view msg, std::source_location loc) { write(Level:
 void Logger::warning(std::string_view msg, std::source_location loc) { write(Level::Warning, msg, loc); }
 void Logger::error(std::string_view msg, std::source_location loc) { write(Level::Error, msg, loc); }
 void Logger::critical(std::string_view msg, std::source_location loc) { write(Level::Critical, msg, loc); }
-
-LoggerPtr set_logger() {
-  // The process's one logger; every holder shares it.
-  static const LoggerPtr logger = std::make_shared<Logger>();
-
-  const std::string path = get_correct_path_unwrapped(CONFIG["PathToApp"]) + CONFIG.text("LogFile");
-  // Opening without O_CREAT both tests that the file exists and avoids a race
-  // between that test and the open; a link planted at the name is refused.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return nullptr;  // nothing there
-    throw Error("can't open log file " + path + ": " + std::strerror(errno));
-  }
-
-  bool active = false;
-  try {
-    auto value = get_dynamic_settings_unwrapped("is_logging_activated");
-    active = value && is_text_true_unwrapped(*value);
-  } catch (const std::exception&) {
-    active = false;  // an unreadable switch counts as off
-  }
-  logger->reconfigure(fd, active ? Logger::Level::Info : Logger::Level::Warning);
-  return logger;
-}
 
 }  // namespace korvex

@@ -27,7 +27,8 @@ class Logger {
     critical(msg, loc);
   }
 
-  // Replaces the sink and threshold (used by set_logger).
+  // Replaces the sink and threshold. The logger reads no setting itself:
+  // set_logger gives it the level from the installation's settings.
   void reconfigure(int fd, Level threshold);
   ~Logger();
 

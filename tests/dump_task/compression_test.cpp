@@ -3,7 +3,9 @@
 // and the job's refusals before any dump.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -236,7 +238,13 @@ TEST_F(CompressionTest, OwnersSwitchesPassAndThePriorityIsSetBeforeTheArchiverSt
     const char* priority;
     const char* nice;
   };
-  for (const Case& c : {Case{"Idle", "10"}, Case{"BelowNormal", "5"}, Case{"Normal", "0"}, Case{"Unheard", "0"}}) {
+  // Normal (and an unknown priority) leave the archiver at the niceness it
+  // inherits, whatever the test itself was started with.
+  errno = 0;
+  const std::string inherited = std::to_string(::getpriority(PRIO_PROCESS, 0));
+  ASSERT_EQ(errno, 0);
+  for (const Case& c : {Case{"Idle", "10"}, Case{"BelowNormal", "5"}, Case{"Normal", inherited.c_str()},
+                        Case{"Unheard", inherited.c_str()}}) {
     SCOPED_TRACE(c.priority);
     fs::remove(trace_file());
     job.params = Map::object();
