@@ -104,8 +104,9 @@ Map DropboxClient::reply_json(const std::string& route, const std::string& body)
 }
 
 void DropboxClient::fail(const std::string& route, const TransferResult& reply, const std::string& body) const {
+  // The service's texts go into failures and the log: one line each.
   const std::optional<Map> error = json_error(body);
-  const std::string summary = error ? text_member(*error, "error_summary") : "";
+  const std::string summary = error ? shown_text(text_member(*error, "error_summary")) : "";
   if (reply.status == 401) {
     throw Error("Dropbox refused the access token of " + who_ + " (" + (summary.empty() ? "401" : summary) +
                 "); the token comes from the destination's settings and cannot be renewed here: add a new one "
@@ -114,7 +115,7 @@ void DropboxClient::fail(const std::string& route, const TransferResult& reply, 
   if (reply.status == 409 && error) {
     const Map details = error->contains("error") ? (*error)["error"] : Map::object();
     std::string user_message;
-    if (error->contains("user_message")) user_message = text_member((*error)["user_message"], "text");
+    if (error->contains("user_message")) user_message = shown_text(text_member((*error)["user_message"], "text"));
     throw DropboxEndpointError(route, summary, details, user_message);
   }
   std::string text = "Dropbox answered " + std::to_string(reply.status) + " to " + route;

@@ -503,6 +503,9 @@ TEST_F(DropboxTest, FakeRefusesWhatTheServiceRefuses) {
       {"root as /", api, "files/list_folder", {json}, R"({"path": "/"})", 400,
        "Error in call to API function \"files/list_folder\": request body: path: Specify the root folder as an empty "
        "string rather than as \"/\"."},
+      {"relative path", api, "files/delete_v2", {json}, R"({"path": "a.zip"})", 400,
+       "Error in call to API function \"files/delete_v2\": request body: path: 'a.zip' did not match pattern "
+       "'(/(.|[\\r\\n])*)?|id:.*|(ns:[0-9]+(/.*)?)'"},
       {"trailing /", api, "files/list_folder", {json}, R"({"path": "/a/"})", 409,
        R"({"error_summary":"path/malformed_path/...","error":{".tag":"path","path":{".tag":"malformed_path"}}})"},
       {"wrong body type", content, "files/upload", {"Content-Type: text/plain", "Dropbox-API-Arg: {\"path\": \"/x\"}"},
