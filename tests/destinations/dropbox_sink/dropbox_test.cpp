@@ -173,6 +173,11 @@ TEST_F(DropboxTest, TokenIsCheckedBeforeAnyRequestAndNeverRenewed) {
   }
   EXPECT_EQ(error_records(no_token), 3u);
 
+  // A line break would add header lines of the token's own: refused unsent.
+  EXPECT_EQ(error_of([&] { at("/kx", "sl.a\r\nX-Injected: 1")->connect(); }),
+            "the access token of Dropbox destination 4 holds a line break");
+  EXPECT_TRUE(dropbox().requests().empty());
+
   auto padded = at("/kx", " sl.padded ");
   EXPECT_TRUE(error_of([&] { padded->connect(); }).has_value());
   ASSERT_EQ(calls(), std::vector<std::string>{"/2/users/get_current_account null"});
