@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "support/drop_connection.h"
+#include "support/fake_dropbox.h"
 #include "support/fake_gdrive.h"
 #include "support/fake_graph.h"
 
@@ -610,6 +611,7 @@ Json FakeDrive::dispatch_control(const std::string& method, const std::string& p
 std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider) {
   if (provider == "google") return std::make_unique<FakeGoogleDrive>();
   if (provider == "onedrive") return std::make_unique<FakeGraph>();
+  if (provider == "dropbox") return std::make_unique<FakeDropbox>();
   return nullptr;
 }
 

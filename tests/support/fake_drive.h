@@ -240,7 +240,7 @@ class FakeDrive : public DriveControl {
 // Hex SHA-256 of a file's content, read in pieces.
 std::string sha256_of_file(const std::string& path);
 
-// The fake of a provider by name ("google", "onedrive"); nullptr for an
+// The fake of a provider by name ("google", "onedrive", "dropbox"); nullptr for an
 // unknown name.
 std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider);
 

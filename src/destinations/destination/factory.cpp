@@ -2,6 +2,7 @@
 #include "definitions/definitions.h"
 #include "destinations/destination/destination.h"
 #include "destinations/azure_sink/azure_destination.h"
+#include "destinations/dropbox_sink/dropbox_destination.h"
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
 #include "destinations/gdrive_sink/google_destination.h"
@@ -38,7 +39,7 @@ struct ClassRow {
 
 const std::vector<ClassRow>& class_table() {
   static const std::vector<ClassRow> rows = {
-      {"FOLDER", class_of<FolderDestination>()}, {"DROPBOX", nullptr}, {"FTP", class_of<FTPDestination>()},
+      {"FOLDER", class_of<FolderDestination>()}, {"DROPBOX", class_of<DropBoxDestination>()}, {"FTP", class_of<FTPDestination>()},
       {"AMAZON", class_of<AmazonDestination>()},  {"AZURE", class_of<AzureDestination>()},
       {"ONEDRIVE", drive_class_of<OneDriveDestination>()},
       {"GOOGLE", drive_class_of<GoogleDestination>()},

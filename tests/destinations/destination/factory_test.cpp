@@ -8,6 +8,7 @@
 
 #include "destinations/destination/destination.h"
 #include "destinations/azure_sink/azure_destination.h"
+#include "destinations/dropbox_sink/dropbox_destination.h"
 #include "destinations/folder_sink/folder_destination.h"
 #include "destinations/ftp_sink/ftp_destination.h"
 #include "destinations/gdrive_sink/google_destination.h"
@@ -73,11 +74,8 @@ TEST_F(FactoryTest, ClassTable) {
   DestinationPtr built = destination.get_destination_class(7)(business);
   ASSERT_NE(dynamic_cast<OneDriveBusinessDestination*>(built.get()), nullptr);
   EXPECT_EQ(dynamic_cast<OneDriveBusinessDestination*>(built.get())->destination_name, "One Drive for Business");
-  const std::vector<std::pair<int, std::string>> later = {{4, "Dropbox"}};
-  for (const auto& [code, name] : later) {
-    EXPECT_EQ(error_of([&] { destination.get_destination_class(code); }),
-              name + " destinations are not supported yet (type " + std::to_string(code) + ")");
-  }
+  const Map dropbox = {{"DestinationPath", "/x"}, {"DestinationType", 4}, {"AccessToken", "t"}};
+  EXPECT_NE(dynamic_cast<DropBoxDestination*>(destination.get_destination_class(4)(dropbox).get()), nullptr);
   for (int code : {0, 9, 10, 11, 12}) EXPECT_FALSE(destination.get_destination_class(code)) << code;
   EXPECT_NE(log_text().find("get a destination class"), std::string::npos);
 }
@@ -141,8 +139,9 @@ TEST_F(FactoryTest, DestinationTestFailures) {
   EXPECT_NE(log_text().find("try to test a FTP destination"), std::string::npos);
   EXPECT_EQ(log_text().find("S3cret"), std::string::npos);
   Map t4 = drive_record(4, "<A/>");
+  // A Dropbox destination without a token: its test fails before any request.
   EXPECT_EQ(error_of([&] { destination.test_destination({{"DestinationInfo", t4}}); }),
-            "Dropbox destinations are not supported yet (type 4)");
+            "ERROR: Looks like you didn't add your access token.");
   Map t11 = drive_record(11, "<A/>");
   EXPECT_EQ(error_of([&] { destination.test_destination({{"DestinationInfo", t11}}); }),
             "the destination type 11 has no name");

@@ -1,0 +1,119 @@
+// A backup job of the loopback MariaDB to the fake Dropbox, with the token
+// from the destination's AccessInfo; a full account counted as the job's
+// error; and the console restore from the Dropbox folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "destinations/destination/destination.h"
+#include "dump_task/backup_fixture.h"
+#include "engine_hub/db_server.h"
+#include "servers/mysql_engine/mariadb_server.h"
+#include "support/fake_dropbox.h"
+#include "support/log_file.h"
+#include "support/services.h"
+
+namespace korvex::test {
+namespace {
+
+FakeDropbox* g_dropbox = nullptr;
+FakeDropbox& dropbox() { return *g_dropbox; }
+
+class DropboxEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dropbox_ = std::make_unique<FakeDropbox>();
+    g_dropbox = dropbox_.get();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
+        << "DropboxApiRoot=" << dropbox_->api_root() << "\nDropboxContentRoot=" << dropbox_->api_content_root()
+        << "\n";
+  }
+  void TearDown() override { dropbox_.reset(); }
+
+ private:
+  std::unique_ptr<FakeDropbox> dropbox_;
+};
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new DropboxEnvironment);
+
+constexpr long long kDropboxId = 4;
+constexpr const char* kToken = "sl.job-token-4";
+
+class DropboxJobTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    dropbox().reset();
+    dropbox().mint_token(kToken);
+    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
+                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    db.add_destination(kDropboxId, "Dropbox", 4, "<DropboxSettings/>",
+                       std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
+    db.add_job_destination(kJobId, kDropboxId,
+                           "<DestinationConfiguration Path=\"/Backups/kx job/\"><KeepInfo KeepDays=\"7\"/>"
+                           "</DestinationConfiguration>",
+                           0);
+  }
+
+  static std::vector<std::string> listed(DestinationDriver& destination) {
+    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// The job dumps and uploads to the Dropbox folder; the console restore
+// brings the database back from there. No token request goes to the web
+// service: the token is the destination's own.
+TEST_F(DropboxJobTest, BacksUpToDropboxAndRestoresFromIt) {
+  const std::string name = "kx_dropbox";
+  mariadb_server.make_sample(name, "t1", 120);
+  add_job(backup_description({name}, " LocalStorageMethod=\"1\"", compression("EInternal")));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  ASSERT_EQ(job.destination_instances.size(), 1u);
+  DestinationDriver& destination = *job.destination_instances[0];
+  job.trace_begin_job(start_request());
+  job.run_then_end([&] { job.run_dump_task(); });
+  expect_ended(job, 1);
+
+  const std::string backup = job.params.at("Backups").at(0).at("BackupName").get<std::string>() + ".zip";
+  EXPECT_EQ(listed(destination), std::vector<std::string>{backup});
+  EXPECT_TRUE(cloud().requests_to("GetTokenInfo").empty());
+
+  mariadb_server.admin_sql(name, "DELETE FROM t1 WHERE id > 10");
+  Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "mysql"}};
+  ::testing::internal::CaptureStdout();
+  DbServer(params).restore_from_console();
+  const std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(lines.find("The \"" + name + "\" database was restored."), std::string::npos) << lines;
+  EXPECT_EQ(mariadb_server.admin_sql(name, "SELECT COUNT(*) FROM t1"), "120\n");
+  std::vector<std::string> downloads;
+  for (const DriveRequest& r : dropbox().requests()) {
+    if (r.path == "/2/files/download") downloads.push_back(r.header("Dropbox-API-Arg").value_or(""));
+  }
+  EXPECT_EQ(downloads, std::vector<std::string>{"{\"path\": \"/Backups/kx job/" + backup + "\"}"});
+  mariadb_server.drop(name);
+}
+
+// A full account fails the upload with the Part's text; the job counts the
+// error and ends failed, and nothing is stored under the backup's name.
+TEST_F(DropboxJobTest, AFullAccountFailsTheUploadAndTheJob) {
+  const std::string name = "kx_dropbox_full";
+  mariadb_server.make_sample(name, "t1", 50);
+  dropbox().set_quota(10);
+  add_job(backup_description({name}, " LocalStorageMethod=\"1\"", compression("EInternal")));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  job.trace_begin_job(start_request());
+  job.run_then_end([&] { job.run_dump_task(); });
+  expect_ended(job, 3);
+  EXPECT_NE(log_text().find("ERROR: Cannot back up; insufficient space."), std::string::npos);
+  EXPECT_TRUE(dropbox().items().empty());
+  mariadb_server.drop(name);
+}
+
+}  // namespace
+}  // namespace korvex::test
