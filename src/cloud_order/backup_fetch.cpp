@@ -10,6 +10,7 @@
 #include "definitions/error.h"
 #include "helper/archive_extract.h"
 #include "helper/files.h"
+#include "helper/run_folder.h"
 
 namespace korvex {
 
@@ -40,10 +41,21 @@ WorkFolder::WorkFolder(const std::string& working_dir, const std::string& name) 
   const std::string base = working_dir.ends_with('/') ? working_dir : working_dir + "/";
   create_directory(base, 0700);
   path_ = fresh_folder(base + name + ".XXXXXX", base) + "/";
+  try {
+    make_run_folder(path_);
+  } catch (...) {
+    remove_quietly(path_);
+    throw;
+  }
 }
 
 WorkFolder::~WorkFolder() {
   if (!keep_) remove_quietly(path_);
+}
+
+void WorkFolder::keep() {
+  keep_ = true;
+  keep_run_folder(path_);
 }
 
 std::string fetch_backup_file(DestinationDriver& destination, const std::string& file_name,

@@ -13,6 +13,7 @@
 #include "helper/console.h"
 #include "helper/files.h"
 #include "helper/job_description.h"
+#include "helper/run_folder.h"
 #include "state_store/local_db.h"
 
 namespace korvex {
@@ -20,7 +21,8 @@ namespace korvex {
 namespace {
 
 // The one 0700 folder of one database's restore, removed with what it holds
-// when the restore ends, whichever way.
+// when the restore ends, whichever way. Its owner marker lets the next job
+// start or collector pass remove it when the restore is killed.
 class RestoreFolder {
  public:
   RestoreFolder(const std::string& working_dir, const Map& backup_object_id) {
@@ -29,18 +31,26 @@ class RestoreFolder {
     if (!::mkdtemp(pattern.data()))
       throw Error("can't create a restore folder in " + working_dir + ": " + std::strerror(errno));
     path_ = pattern + "/";
-  }
-  ~RestoreFolder() {
     try {
-      remove_file_or_dir({path_});
-    } catch (const std::exception&) {
+      make_run_folder(path_);
+    } catch (...) {
+      remove_quietly();
+      throw;
     }
   }
+  ~RestoreFolder() { remove_quietly(); }
   RestoreFolder(const RestoreFolder&) = delete;
   RestoreFolder& operator=(const RestoreFolder&) = delete;
   const std::string& path() const { return path_; }
 
  private:
+  void remove_quietly() {
+    try {
+      remove_file_or_dir({path_});
+    } catch (const std::exception&) {
+    }
+  }
+
   std::string path_;
 };
 

@@ -1,6 +1,7 @@
-// A job killed mid-dump leaves its private run folder behind: the next job
-// start and the collector's pass remove it, each logged once with its size,
-// while a live run's folder stays untouched.
+// A job killed mid-dump leaves its private run folder behind, a restore killed
+// mid-work its folder in the working folder: the next job start and the
+// collector's pass remove them, each logged once with its size, while a live
+// run's folder stays untouched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -90,6 +91,20 @@ class DeadRunsTest : public BackupFixture {
     return total;
   }
 
+  // The private folder of a restore or download in the working folder, left
+  // by its process killed mid-work.
+  static std::string killed_restore_folder() {
+    const std::string folder = working_dir() + "restore-7.dead";
+    ChildProcess restore = run_subprocess([&] {
+      make_run_folder(folder);
+      write_file(folder + "/dump.sql", std::string(1000, 'r'));
+      ::raise(SIGKILL);
+    });
+    EXPECT_TRUE(restore.join(30.0));
+    EXPECT_TRUE(fs::exists(folder + "/dump.sql"));
+    return folder;
+  }
+
   static std::string removal_line(const std::string& folder) {
     return "removed the folder " + folder + " of a run that ended without clearing it";
   }
@@ -108,6 +123,8 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   // What the killed run left: its dump so far, in the clear.
   EXPECT_GE(bytes_below(dead), static_cast<unsigned long long>(kDumpBytes));
 
+  const std::string restore = killed_restore_folder();
+
   // The next job's start.
   BackupJob next;
   next.set_job_settings(start_request());
@@ -118,6 +135,8 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   EXPECT_EQ(run_folders(), expected);
   EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
   EXPECT_GE(bytes_below(running), static_cast<unsigned long long>(kDumpBytes));
+  EXPECT_FALSE(fs::exists(restore));
+  EXPECT_EQ(count_of(log_text(), removal_line(restore)), 1u);
 
   // The live run is killed too; the collector's pass takes its folder, and
   // neither the folder of the run still going (this process's) nor anything
