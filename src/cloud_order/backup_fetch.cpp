@@ -4,12 +4,12 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "definitions/error.h"
 #include "helper/archive_extract.h"
 #include "helper/files.h"
+#include "helper/run_folder.h"
 
 namespace korvex {
 
@@ -19,31 +19,25 @@ Error fs_error(const std::string& what, const std::string& path, int err) {
   return Error("can't " + what + " '" + path + "': " + std::strerror(err));
 }
 
-// A fresh 0700 folder made from a mkdtemp pattern, removed with what it holds
-// when the owner ends unless kept.
-std::string fresh_folder(std::string pattern, const std::string& where) {
-  if (!::mkdtemp(pattern.data())) throw Error("can't create a work folder in " + where + ": " + std::strerror(errno));
-  return pattern;
-}
-
-void remove_quietly(const std::string& path) {
-  try {
-    remove_file_or_dir({path});
-  } catch (const std::exception&) {
-  }
+// The pattern of a work folder "<working_dir><name>.XXXXXX", working_dir
+// created 0700 when missing.
+std::string work_folder_pattern(const std::string& working_dir, const std::string& name) {
+  check_bare_name(name);
+  const std::string base = working_dir.ends_with('/') ? working_dir : working_dir + "/";
+  create_directory(base, 0700);
+  return base + name + ".XXXXXX";
 }
 
 }  // namespace
 
-WorkFolder::WorkFolder(const std::string& working_dir, const std::string& name) {
-  check_bare_name(name);
-  const std::string base = working_dir.ends_with('/') ? working_dir : working_dir + "/";
-  create_directory(base, 0700);
-  path_ = fresh_folder(base + name + ".XXXXXX", base) + "/";
+WorkFolder::WorkFolder(const std::string& working_dir, const std::string& name)
+    : folder_(work_folder_pattern(working_dir, name)), path_(folder_.path() + "/") {
+  make_run_folder(path_);
 }
 
-WorkFolder::~WorkFolder() {
-  if (!keep_) remove_quietly(path_);
+void WorkFolder::keep() {
+  folder_.keep();
+  keep_run_folder(path_);
 }
 
 std::string fetch_backup_file(DestinationDriver& destination, const std::string& file_name,

@@ -8,31 +8,31 @@
 #include <vector>
 
 #include "destinations/destination_driver.h"
+#include "helper/files.h"
 
 namespace korvex {
 
 // The private folder of one restore or download: a fresh folder
 // "<working_dir><name>.XXXXXX/" of mode 0700 (working_dir is created 0700 when
-// missing). Removed with everything in it when the object ends, whichever way;
-// keep() leaves it in place instead.
+// missing) carrying the run-folder owner marker (run_folder.h), so that when
+// the process is killed the next job start or collector pass removes it.
+// Removed with everything in it when the object ends, whichever way; keep()
+// leaves it in place for good instead.
 class WorkFolder {
  public:
   // `name` is a bare name that names the work by its id ("restore-17"). Fails
-  // with check_bare_name's text or "can't create a work folder in
-  // <working_dir>: <reason>".
+  // with check_bare_name's text, "can't create a work folder in
+  // <working_dir>: <reason>" or make_run_folder's text.
   WorkFolder(const std::string& working_dir, const std::string& name);
-  ~WorkFolder();
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
 
   // Ends with "/".
   const std::string& path() const { return path_; }
-  // The folder stays when the object ends.
-  void keep() { keep_ = true; }
+  // The folder stays when the object ends, and no sweep removes it.
+  void keep();
 
  private:
+  TemporaryFolder folder_;
   std::string path_;
-  bool keep_ = false;
 };
 
 // Fetches the stored file `file_name` through `destination` (connected by the

@@ -57,9 +57,11 @@ std::string trimmed(const std::string& text);
 // Text of a value that must be text; fails with an Error naming `what` otherwise.
 std::string text_of(const Map& value, const std::string& what);
 
-// `text` parsed as JSON. Fails with "<what> is not valid JSON (at byte N)";
-// the text itself is never repeated, so no secret or huge reply reaches a
-// failure text.
+// `text` parsed as JSON. Fails with "<what> is not valid JSON (at byte N)",
+// or with "<what> is nested deeper than 256 levels" when containers nest
+// deeper than kJsonDepthLimit (json_reading.h): copying or writing such a
+// value would recurse past the stack. The text itself is never repeated, so
+// no secret or huge reply reaches a failure text.
 Map parse_json(const std::string& text, const std::string& what);
 
 // The JSON encoder's default text: members in their order, ", " between

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "definitions/definitions.h"
 #include "engine_hub/db_server.h"
@@ -79,8 +80,15 @@ void BackupJob::create_run_folder() {
     create_directory(path_to_backup, 0700);
     const std::string run_name = text_of(required(params, "BackupKey"), "BackupKey");
     check_bare_name(run_name);
-    // Runs killed before they could clear up left their folders here.
+    // Runs killed before they could clear up left their folders here, and
+    // restores and downloads theirs in the working folder.
     remove_dead_run_folders(path_to_backup);
+    if (const std::optional<Map> agent = state_store.get_current_agent()) {
+      const Map working_dir = agent->value("WorkingDir", Map());
+      if (working_dir.is_string() && !working_dir.get_ref<const std::string&>().empty()) {
+        remove_dead_run_folders(working_dir.get<std::string>());
+      }
+    }
     run_folder_ = path_to_backup + run_name + "/";
     make_run_folder(run_folder_);
   });

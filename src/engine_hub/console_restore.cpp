@@ -9,6 +9,7 @@
 #include "helper/console.h"
 #include "helper/files.h"
 #include "helper/job_description.h"
+#include "helper/run_folder.h"
 #include "state_store/local_db.h"
 
 namespace korvex {
@@ -125,6 +126,9 @@ void DbServer::restore_database_from_console(DbEngine& engine, const std::string
   create_directory(working_dir);
   const TemporaryFolder temporary(working_dir + "restore_" + value_text(required(last_full_backup, "Id")) + "_XXXXXX");
   const std::string folder = temporary.path() + "/";
+  // Its owner marker lets the next job start or collector pass remove it
+  // when the restore is killed.
+  make_run_folder(folder);
   if (logger) logger->info("try to get a file from a destination");
   {
     source->connect();

@@ -2,10 +2,14 @@
 // small value helpers the operations share.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -87,7 +91,105 @@ Map row_map(sqlite3_stmt* stmt) {
   return row;
 }
 
+extern "C" void on_turn_alarm(int) {}
+
+// Interrupts a blocking call of the calling thread with SIGALRM once `after`
+// has passed, and every 10 ms from then on (so one that came just before the
+// call blocked is followed by another), until the window closes; the
+// thread's signal mask and SIGALRM's action are as before then.
+class AlarmWindow {
+ public:
+  explicit AlarmWindow(std::chrono::nanoseconds after) {
+    struct sigaction on_alarm {};
+    on_alarm.sa_handler = on_turn_alarm;  // no SA_RESTART: the wait ends with EINTR
+    ::sigemptyset(&on_alarm.sa_mask);
+    if (::sigaction(SIGALRM, &on_alarm, &previous_action_) != 0) return;
+    sigset_t alarm;
+    ::sigemptyset(&alarm);
+    ::sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm, &previous_mask_);
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGALRM;
+    event._sigev_un._tid = ::gettid();  // glibc names no accessor for it
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
+    has_timer_ = true;
+    const auto first = std::max(after, std::chrono::nanoseconds(1));
+    struct itimerspec when {};
+    when.it_value.tv_sec = static_cast<time_t>(first.count() / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(first.count() % 1000000000);
+    when.it_interval.tv_nsec = 10000000;
+    armed_ = ::timer_settime(timer_, 0, &when, nullptr) == 0;
+  }
+  ~AlarmWindow() {
+    sigset_t alarm;
+    ::sigemptyset(&alarm);
+    ::sigaddset(&alarm, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    if (has_timer_) ::timer_delete(timer_);
+    // A signal of the timer still pending goes here, not to the old action.
+    const struct timespec now {};
+    while (::sigtimedwait(&alarm, nullptr, &now) == SIGALRM) {
+    }
+    ::sigaction(SIGALRM, &previous_action_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  }
+  AlarmWindow(const AlarmWindow&) = delete;
+  AlarmWindow& operator=(const AlarmWindow&) = delete;
+
+  bool armed() const { return armed_; }
+
+ private:
+  struct sigaction previous_action_ {};
+  sigset_t previous_mask_{};
+  timer_t timer_{};
+  bool has_timer_ = false;
+  bool armed_ = false;
+};
+
+// Takes the exclusive flock on fd, waiting in the kernel until `deadline`;
+// false when it did not come by then.
+bool lock_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return false;
+  AlarmWindow window(deadline - now);
+  for (;;) {
+    if (window.armed()) {
+      if (::flock(fd, LOCK_EX) == 0) return true;
+      if (errno != EINTR) return false;
+    } else {
+      // No timer to end a blocking wait: try in short steps instead.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 }  // namespace
+
+WriterTurn::WriterTurn(const std::string& state_file, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string path = state_file + "-writers";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  if (!lock_by(fd_, deadline)) {
+    ::close(fd_);
+    fd_ = -1;
+    throw Error("database is locked");
+  }
+}
+
+WriterTurn::~WriterTurn() {
+  if (fd_ < 0) return;
+  // Explicitly: a child forked meanwhile shares the open file, and closing
+  // this descriptor alone would leave the lock held for as long as it lives.
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
 
 Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
@@ -276,6 +378,7 @@ std::string sha256_hex(const std::string& text) {
 }  // namespace state_store_detail
 
 using state_store_detail::Connection;
+using state_store_detail::WriterTurn;
 
 namespace {
 
@@ -399,6 +502,7 @@ void LocalDB::_execute(const std::string& query, const Map& args) {
       last_row_id_ = txn->last_insert_rowid();
       return;
     }
+    const WriterTurn turn(db_path(), busy_timeout_);
     on_statement_connection([&](Connection& conn) {
       conn.run(query, args, false);
       last_row_id_ = conn.last_insert_rowid();
@@ -418,6 +522,7 @@ std::vector<Map> LocalDB::_fetchall(const std::string& query, const Map& args) {
 void LocalDB::_executescript(const std::string& query) {
   handle_exceptions_of_class_method([&] {
     if (Connection* txn = process_transaction().current()) return txn->script(query);
+    const WriterTurn turn(db_path(), busy_timeout_);
     on_statement_connection([&](Connection& conn) { conn.script(query); });
   });
 }
@@ -432,6 +537,7 @@ void LocalDB::run_in_transaction(const std::function<void()>& body) {
   handle_exceptions_of_class_method([&] {
     ProcessTransaction& transaction = process_transaction();
     if (transaction.current()) return body();  // joins the process's open transaction
+    const WriterTurn turn(db_path(), busy_timeout_);
     transaction.open(_connect());
     try {
       transaction.current()->run("BEGIN IMMEDIATE", nullptr, false);

@@ -48,6 +48,28 @@ class Connection {
   std::chrono::steady_clock::time_point busy_since_;
 };
 
+// One writer's turn at the state file: an exclusive flock on "<state
+// file>-writers", taken before SQLite's write lock is asked for and held until
+// the write has ended. SQLite's waiters poll for its lock, so under a heavy
+// load one writer could keep losing it to later ones until its time-out; the
+// kernel wakes the waiters of a file lock the moment it is free, so each
+// writer gets its turn soon after the one before. Readers take no turn, and a
+// process that takes none (another program on the file) is still kept out by
+// SQLite's own locks. The lock goes with the process that holds it.
+class WriterTurn {
+ public:
+  // Waits at most `timeout` for the turn; fails with SQLite's own text,
+  // "database is locked", when it has not come by then. Where the turn's file
+  // cannot be opened the write goes on with SQLite's locks alone.
+  WriterTurn(const std::string& state_file, std::chrono::milliseconds timeout);
+  ~WriterTurn();
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Integer for binding: the shared whole-number rule (a fraction is cut
 // toward zero; none, other text and out-of-range numbers fail).
 inline long long to_integer(const Map& value) { return whole_number(value); }

@@ -1,21 +1,26 @@
-// A job killed mid-dump leaves its private run folder behind: the next job
-// start and the collector's pass remove it, each logged once with its size,
-// while a live run's folder stays untouched.
+// A job killed mid-dump leaves its private run folder behind, a restore killed
+// mid-work its folder in the working folder: the next job start and the
+// collector's pass remove them, each logged once with its size, while a live
+// run's folder stays untouched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 
 #include "cli_desk/console_handler.h"
 #include "cli_desk/lost_logs.h"
 #include "dump_task/backup_fixture.h"
 #include "helper/run_folder.h"
+#include "helper/process_identity.h"
 #include "support/process_facts.h"
 
 namespace korvex::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr long long kDumpBytes = 2000000;
 
@@ -90,6 +95,32 @@ class DeadRunsTest : public BackupFixture {
     return total;
   }
 
+  // The private folder of a restore or download in the working folder, left
+  // by its process killed mid-work.
+  static std::string killed_restore_folder() {
+    const std::string folder = working_dir() + "restore-7.dead";
+    ChildProcess restore = run_subprocess([&] {
+      make_run_folder(folder);
+      write_file(folder + "/dump.sql", std::string(1000, 'r'));
+      ::raise(SIGKILL);
+    });
+    EXPECT_TRUE(restore.join(30.0));
+    EXPECT_TRUE(fs::exists(folder + "/dump.sql"));
+    return folder;
+  }
+
+  // Whether the process each folder's owner marker names has ended.
+  static bool owners_ended(const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+      std::istringstream marker(read_file(folder + "/" + kRunOwnerFile));
+      pid_t pid = 0;
+      unsigned long long start_time = 0;
+      if (!(marker >> pid >> start_time)) return false;
+      if (process_start_time(pid) == start_time) return false;
+    }
+    return true;
+  }
+
   static std::string removal_line(const std::string& folder) {
     return "removed the folder " + folder + " of a run that ended without clearing it";
   }
@@ -108,6 +139,8 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   // What the killed run left: its dump so far, in the clear.
   EXPECT_GE(bytes_below(dead), static_cast<unsigned long long>(kDumpBytes));
 
+  const std::string restore = killed_restore_folder();
+
   // The next job's start.
   BackupJob next;
   next.set_job_settings(start_request());
@@ -118,6 +151,8 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   EXPECT_EQ(run_folders(), expected);
   EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
   EXPECT_GE(bytes_below(running), static_cast<unsigned long long>(kDumpBytes));
+  EXPECT_FALSE(fs::exists(restore));
+  EXPECT_EQ(count_of(log_text(), removal_line(restore)), 1u);
 
   // The live run is killed too; the collector's pass takes its folder, and
   // neither the folder of the run still going (this process's) nor anything
@@ -128,6 +163,47 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   EXPECT_EQ(run_folders(), std::vector<std::string>{own});
   EXPECT_EQ(count_of(log_text(), removal_line(running)), 1u);
   EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
+}
+
+// kill -9 of the service while two scheduled jobs dump: every process of it
+// ends with it, and after one job start and one collector pass no folder of
+// the dead runs remains.
+TEST_F(DeadRunsTest, KilledServicesJobFoldersAreGoneAfterTheNextStartAndTheCollectorsPass) {
+  db.add_job(Map{{"JobId", kJobId + 1},
+                 {"JobName", "Hourly"},
+                 {"JobInfo", backup_description({"shop"}, kSendAfterAll)},
+                 {"JobCredentialsId", kCredentialsId}});
+  for (long long job : {kJobId, kJobId + 1}) {
+    db.save_job_schedule(now_ms() - 60000, 60, 1, job, "Sunday,Monday,Tuesday,Wednesday,Thursday,Friday,Saturday",
+                         nullptr, nullptr);
+  }
+  struct Service {
+    pid_t pid;
+    ~Service() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) exit_status(pid, 5s);
+    }
+  } service{spawn(SERVICE_DRIVER, {"korvex", "start"}, temp_root() + "dead-service.out")};
+  ASSERT_GT(service.pid, 0);
+  ASSERT_TRUE(wait_until([] { return dumps_under_way() == 2; }, 60s))
+      << log_text() << read_file(temp_root() + "dead-service.out");
+  const std::vector<std::string> dead = run_folders();
+  ASSERT_EQ(dead.size(), 2u);
+  ASSERT_FALSE(owners_ended(dead));
+
+  ASSERT_EQ(::kill(service.pid, SIGKILL), 0);
+  ASSERT_TRUE(exit_status(service.pid, 30s).has_value());
+  service.pid = -1;
+  ASSERT_TRUE(wait_until([&] { return owners_ended(dead); }, 30s));
+  for (const std::string& folder : dead) EXPECT_GE(bytes_below(folder), static_cast<unsigned long long>(kDumpBytes));
+
+  BackupJob next;
+  next.set_job_settings(start_request());
+  next.create_run_folder();
+  ConsoleHandler handler;
+  collect_lost_backup_logs(handler, [](std::chrono::seconds) {});
+  const std::string own = next.run_folder().substr(0, next.run_folder().size() - 1);
+  EXPECT_EQ(run_folders(), std::vector<std::string>{own});
+  for (const std::string& folder : dead) EXPECT_EQ(count_of(log_text(), removal_line(folder)), 1u) << folder;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // on cue.
 #include "cloud_order/backup_fetch.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 
 #include "definitions/values.h"
 #include "destinations/folder_sink/folder_destination.h"
+#include "helper/files.h"
 #include "helper/process.h"
+#include "helper/run_folder.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -103,6 +106,32 @@ TEST_F(BackupFetch, WorkFolderIsPrivateFreshAndGoesWithEverythingInIt) {
 
   for (const std::string bad : {"", "..", "a/b", "../x"})
     EXPECT_EQ(error_of([&] { WorkFolder folder(working, bad); }), "'" + bad + "' is not a bare file name");
+}
+
+// A restore or download killed mid-work leaves its folder with an owner marker
+// naming a process that is gone: the sweep takes it, while a live one and a
+// kept one stay.
+TEST_F(BackupFetch, WorkFolderOfAKilledProcessIsSweptLiveAndKeptOnesStay) {
+  const std::string working = dir + "downloads/";
+  ChildProcess killed = run_subprocess([&] {
+    WorkFolder folder(working, "download-9");
+    write_file(folder.path() + "sales.zip", std::string(4096, 'z'));
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(killed.join(30.0));
+  const std::vector<std::string> left = names_in(working);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].starts_with("download-9.")) << left[0];
+
+  WorkFolder live(working, "restore-4");
+  WorkFolder kept(working, "download-5");
+  kept.keep();
+  EXPECT_TRUE(fs::exists(live.path() + kRunOwnerFile));
+  EXPECT_FALSE(fs::exists(kept.path() + kRunOwnerFile));
+  EXPECT_EQ(remove_dead_run_folders(working), std::vector<std::string>{working + left[0]});
+  EXPECT_TRUE(fs::exists(live.path()));
+  EXPECT_TRUE(fs::exists(kept.path()));
+  remove_file_or_dir({kept.path()});
 }
 
 TEST_F(BackupFetch, FetchesThroughTheRealFolderDestination) {

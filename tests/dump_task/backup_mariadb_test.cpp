@@ -3,7 +3,10 @@
 // and 7z, and the stand-in Korvex Cloud.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +16,9 @@
 
 #include "destinations/destination/destination.h"
 #include "dump_task/backup_fixture.h"
+#include "support/process_facts.h"
 #include "support/services.h"
+#include "support/stand_ins.h"
 
 namespace korvex::test {
 namespace {
@@ -371,6 +376,71 @@ TEST_F(BackupRunTest, CompressionOffUploadsTheDumpItselfWithItsSizes) {
   EXPECT_EQ(row.at("Size"), size);
   EXPECT_EQ(row.at("ArchiveSize"), size);
   expect_ended(job, 1);
+}
+
+// The processes of the SSH server that serve an upload into `folder`, once
+// its temporary file there holds `bytes`: the session holding the file open
+// (the server's SFTP runs inside it) and the privileged monitor above it,
+// never the listening server. Empty until then.
+std::vector<pid_t> sftp_session_uploading_into(const std::string& folder, std::uintmax_t bytes) {
+  std::string partial;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code error;
+    if (name.starts_with(".") && name.ends_with(".part") && entry.file_size(error) >= bytes) partial = entry.path();
+  }
+  if (partial.empty()) return {};
+  std::vector<pid_t> session;
+  for (pid_t pid : all_pids()) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      if (link_of(pid, ("fd/" + fd.path().filename().string()).c_str()) != partial) continue;
+      session.push_back(pid);
+      const std::optional<ProcStat> stat = proc_stat(pid);
+      if (stat && command_line(stat->ppid).find("[priv]") != std::string::npos) session.push_back(stat->ppid);
+      break;
+    }
+  }
+  return session;
+}
+
+// The SSH server's processes serving an upload are killed mid-transfer: the
+// job goes on to its end, its log holds the upload's failure, and the partial
+// file goes as soon as the server answers again.
+TEST_F(BackupRunTest, SftpServerKilledMidUploadLeavesTheFailureRecord) {
+  StandIns programs;
+  programs.add("mysqldump", "exec head -c 268435456 /dev/zero");  // 256 MiB: an upload of seconds
+  db.delete_job_destination(kJobId, 3);
+  add_sftp_destination(4, "kx_killed");
+  add_job(backup_description({"kx_a"}, kSendAfterAll));  // no compression: the dump itself travels
+  ChildProcess job = run_subprocess([] {
+    BackupJob job;
+    job.handle_dump_task(start_request());
+  });
+  std::vector<pid_t> session;
+  ASSERT_TRUE(wait_until([&] { return !(session = sftp_session_uploading_into(sftp_store, 1 << 20)).empty(); },
+                         std::chrono::seconds(120)))
+      << log_text();
+  for (pid_t pid : session) ASSERT_EQ(::kill(pid, SIGKILL), 0) << pid;
+  ASSERT_TRUE(job.join(120.0));
+  EXPECT_EQ(job.exit_code(), 0) << log_text();  // ended by itself, not by a signal
+
+  const std::vector<Map> backups = db.get_backups_by_job_id(kJobId);
+  ASSERT_EQ(backups.size(), 1u);
+  std::vector<std::string> failures;
+  for (const Map& record : db.get_backup_logs(backups[0].at("Id"))) {
+    if (record.at("ActionType") != "Job_RunError1") continue;
+    for (const Map& param : db.get_backup_log_params(record.at("Id"))) failures.push_back(value_text(param.at("ParamValue")));
+  }
+  ASSERT_FALSE(failures.empty()) << log_text();
+  EXPECT_FALSE(failures[0].empty());
+  const auto actions = forwarded_actions();
+  EXPECT_GE(std::count(actions.begin(), actions.end(), "Job_RunError1"), 1);
+  const auto ends = cloud().requests_to("EndJob");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].json_body().at("IsSuccess"), false);
+  EXPECT_EQ(backups[0].at("IsSuccess"), 0);
+  EXPECT_TRUE(names_in(sftp_store).empty());
 }
 
 // Triggers of two source databases at two destinations, and one whose

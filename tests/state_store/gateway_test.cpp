@@ -1,4 +1,5 @@
 // The statement primitives, rows as maps, failures, locking and transactions.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "state_store/store_fixture.h"
@@ -186,6 +190,88 @@ TEST_F(Gateway, ALockHeldByAnotherProcessFailsTheOperationAfterTheTimeout) {
   EXPECT_EQ(text, "database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(380));
   EXPECT_EQ(count("Job"), 1);
+}
+
+// Whether /proc/locks shows process `pid` blocked, waiting for a flock.
+bool waits_for_flock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // "7: -> FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"
+    const size_t at = line.find("-> FLOCK");
+    if (at == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + 8));
+    std::string advisory, mode;
+    pid_t waiter = 0;
+    if (fields >> advisory >> mode >> waiter && waiter == pid) return true;
+  }
+  return false;
+}
+
+volatile sig_atomic_t g_own_alarms = 0;
+extern "C" void count_own_alarm(int) { g_own_alarms = g_own_alarms + 1; }
+
+// Writers take turns before SQLite's lock: while another process writes, a
+// read goes on, a write waits in the kernel (where the holder's end wakes it
+// at once) and fails with SQLite's text at the busy time-out; a wait leaves
+// the process's own SIGALRM handling as it was.
+TEST_F(Gateway, AWriterWaitsItsTurnUntilTheTurnIsFreeOrTheTimeout) {
+  db.add_job(Map{{"JobId", 1}});
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::fflush(nullptr);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    LocalDB mine;
+    mine.run_in_transaction([&] {
+      mine.add_job(Map{{"JobId", 2}});
+      char c = 'y';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+    });
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_TRUE(db.get_job_by_id(1).has_value());
+
+  struct sigaction own {}, before {}, after {};
+  own.sa_handler = count_own_alarm;
+  ASSERT_EQ(::sigaction(SIGALRM, &own, &before), 0);
+  db.set_busy_timeout(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { db.add_job(Map{{"JobId", 3}}); }), "database is locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(280));
+  ::sigaction(SIGALRM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, &count_own_alarm);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_FALSE(::sigismember(&mask, SIGALRM));
+  EXPECT_EQ(g_own_alarms, 0);
+  ::sigaction(SIGALRM, &before, nullptr);
+
+  // The holder is let go once this process is seen waiting for the turn.
+  const pid_t self = ::getpid();
+  const pid_t releaser = ::fork();
+  ASSERT_GE(releaser, 0);
+  if (releaser == 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!waits_for_flock(self) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)!::write(release[1], "x", 1);
+    ::_exit(0);
+  }
+  db.set_busy_timeout(std::chrono::seconds(30));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { db.add_job(Map{{"JobId", 3}}); }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+  int status = 0;
+  ::waitpid(releaser, &status, 0);
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(count("Job"), 3);
 }
 
 TEST_F(Gateway, TransactionsCommitTogetherOrLeaveNothing) {
