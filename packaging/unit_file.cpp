@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "definitions/definitions.h"
-#include "helper/service_unit.h"
+#include "helper/installation/service_unit.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -21,7 +21,7 @@
 #include "definitions/definitions.h"
 #include "destinations/destination/destination.h"
 #include "helper/files.h"
-#include "helper/job_description.h"
+#include "helper/job_files/job_description.h"
 
 namespace korvex {
 

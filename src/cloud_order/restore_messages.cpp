@@ -19,7 +19,7 @@
 #include "engine_hub/db_server.h"
 #include "helper/archive_extract.h"
 #include "helper/files.h"
-#include "helper/mssql_settings.h"
+#include "helper/db_clients/mssql_settings.h"
 #include "helper/times.h"
 
 namespace korvex {

@@ -12,7 +12,7 @@
 #include "dump_task/dump_task.h"
 #include "engine_hub/db_server.h"
 #include "helper/files.h"
-#include "helper/mssql_settings.h"
+#include "helper/db_clients/mssql_settings.h"
 #include "helper/process.h"
 #include "helper/unique_fd.h"
 

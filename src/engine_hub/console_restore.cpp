@@ -8,7 +8,7 @@
 #include "helper/archive_extract.h"
 #include "helper/console.h"
 #include "helper/files.h"
-#include "helper/job_description.h"
+#include "helper/job_files/job_description.h"
 #include "helper/run_folder.h"
 #include "state_store/local_db.h"
 

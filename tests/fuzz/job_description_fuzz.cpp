@@ -6,7 +6,7 @@
 #include "cloud_order/job_schedule.h"
 #include "cloud_order/server_message.h"
 #include "fuzz/fuzz_support.h"
-#include "helper/job_description.h"
+#include "helper/job_files/job_description.h"
 #include "helper/received_xml.h"
 
 using namespace korvex::fuzz;

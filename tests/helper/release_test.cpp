@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "definitions/error.h"
-#include "helper/release.h"
+#include "helper/installation/release.h"
 #include "helper/host_support.h"
 #include "support/test_env.h"
 

@@ -11,7 +11,7 @@
 #include "definitions/error.h"
 #include "helper/host_support.h"
 #include "helper/process.h"
-#include "helper/service_unit.h"
+#include "helper/installation/service_unit.h"
 
 namespace korvex {
 namespace {

@@ -2,7 +2,7 @@
 #include "helper/codes.h"
 #include "helper/console.h"
 #include "helper/log_template.h"
-#include "helper/job_description.h"
+#include "helper/job_files/job_description.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "definitions/error.h"
-#include "helper/version.h"
+#include "helper/installation/version.h"
 #include "support/test_env.h"
 
 namespace korvex {

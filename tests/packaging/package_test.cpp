@@ -12,7 +12,7 @@
 
 #include "definitions/values.h"
 #include "helper/process.h"
-#include "helper/service_unit.h"
+#include "helper/installation/service_unit.h"
 #include "support/test_env.h"
 
 namespace korvex {

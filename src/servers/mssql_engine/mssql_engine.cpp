@@ -5,8 +5,8 @@
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
-#include "helper/db_client_target.h"
-#include "helper/mssql_settings.h"
+#include "helper/db_clients/db_client_target.h"
+#include "helper/db_clients/mssql_settings.h"
 #include "helper/process.h"
 
 namespace korvex {

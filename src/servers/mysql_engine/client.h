@@ -10,7 +10,7 @@
 
 #include "definitions/values.h"
 #include "helper/process.h"
-#include "helper/db_client_target.h"
+#include "helper/db_clients/db_client_target.h"
 
 namespace korvex::mysql_client {
 

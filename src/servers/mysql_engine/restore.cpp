@@ -3,7 +3,7 @@
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
-#include "helper/backup_file.h"
+#include "helper/job_files/backup_file.h"
 #include "servers/mysql_engine/mysql_engine.h"
 
 namespace korvex {

@@ -8,7 +8,7 @@
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "definitions/values.h"
-#include "helper/db_client_target.h"
+#include "helper/db_clients/db_client_target.h"
 #include "helper/process.h"
 #include "helper/console.h"
 

@@ -4,8 +4,8 @@
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
-#include "helper/backup_file.h"
-#include "helper/db_client_target.h"
+#include "helper/job_files/backup_file.h"
+#include "helper/db_clients/db_client_target.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "helper/release.h"
+#include "helper/installation/release.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "helper/transfer.h"
 #include "helper/codes.h"
 #include "helper/console.h"
-#include "helper/version.h"
+#include "helper/installation/version.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "helper/job_description.h"
+#include "helper/job_files/job_description.h"
 
 #include "helper/dynamic_settings.h"
 #include "helper/logger.h"

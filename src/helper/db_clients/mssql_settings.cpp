@@ -1,4 +1,4 @@
-#include "helper/mssql_settings.h"
+#include "helper/db_clients/mssql_settings.h"
 
 #include <pwd.h>
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "helper/version.h"
+#include "helper/installation/version.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "helper/db_client_target.h"
+#include "helper/db_clients/db_client_target.h"
 
 #include "definitions/error.h"
 #include "helper/cipher.h"

@@ -1,4 +1,4 @@
-#include "helper/service_unit.h"
+#include "helper/installation/service_unit.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "helper/backup_file.h"
+#include "helper/job_files/backup_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
