@@ -86,6 +86,7 @@ compare() {
   prepare_state "$name"
   echo "load average before timing $name: $(cut -d' ' -f1-3 /proc/loadavg)"
   hyperfine --warmup 1 --runs "$runs" --prepare "$fresh_state" --export-markdown "$work/$name.md" \
+    --export-json "$work/$name.json" \
     -n by-hand "mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
 --routines --events --databases $name >$work/hand/$name.sql && zip -6 -q -j $work/hand/$name.zip \
 $work/hand/$name.sql && cp $work/hand/$name.zip $store" \
@@ -94,6 +95,10 @@ $work/hand/$name.sql && cp $work/hand/$name.zip $store" \
 $work/hand/$name.sql && cp $work/hand/$name.zip $store && sync $store$name.zip" \
     -n agent "$agent"
   cat "$work/$name.md"
+  python3 -c 'import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+base = results[0]["median"]
+for r in results: print("median %-15s %8.3f s  %.2fx" % (r["command"], r["median"], r["median"] / base))' "$work/$name.json"
 }
 
 export MYSQL_PWD=$MARIADB_PASSWORD
