@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# A backup job of a MariaDB database of about 1 GB (zip, Normal, a folder
-# destination), run through bench/backup_job_probe with the Korvex Cloud
-# stand-in running as its own program, against the same work by hand
-# (mysqldump, zip -6, cp), timed with hyperfine; then the probe's own peak
-# resident size (VmHWM, not the tools') at 1 GB and at a larger size.
+# A backup job of a small MariaDB database (about 50 MB) and of one of about
+# 1 GB (zip, Normal, a folder destination), run through bench/backup_job_probe
+# with the Korvex Cloud stand-in running as its own program, against the same
+# work by hand (mysqldump, zip -6, cp), timed with hyperfine; then the probe's
+# own peak resident size (VmHWM, not the tools') at 1 GB and at a larger size.
 # Run by hand against the loopback MariaDB of tests/services; never in CI.
-# Targets: the job within 1.03x of the hand-made run; VmHWM at most 32 MB.
+# Targets: the 1 GB job within 1.03x and the small job within 1.10x of the
+# hand-made run; VmHWM at most 32 MB and flat from 1 GB to the large size.
 #
-#   bench/backup_job.sh [build dir] [large size in GB]     (defaults: build, 10)
+#   bench/backup_job.sh [build dir] [large size in GB] [runs]     (defaults: build, 10, 5)
 #
-# Needs hyperfine, a built tree (backup_job_probe and fake_cloud) and free
-# space under /tmp of about three times the large size.
+# A large size of 0 skips the large run; runs is the number of timed runs of
+# the 1 GB comparison (the small one gets twice as many). Needs hyperfine, a built tree
+# (backup_job_probe and fake_cloud) and free space under /tmp of about three
+# times the large size. The load average is printed before each timing: the
+# figures mean little on a busy machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 large_gb=${2:-10}
+runs=${3:-5}
 probe=$build/bench/backup_job_probe
 cloud=$build/tests/support/fake_cloud
 for program in "$probe" "$cloud"; do
@@ -35,11 +40,11 @@ tests/services/service start mariadb
 . "$KORVEX_SERVICES_ENV"
 root=(mysql --no-defaults -S "$MARIADB_SOCKET" -uroot)
 
-# A table of 2^k rows of about 250 bytes, doubled by INSERT ... SELECT until
-# it holds about `size` GB of row data.
+# A table of rows of about 250 bytes, doubled by INSERT ... SELECT until it
+# holds about `size` MB of row data.
 make_database() {
-  local name=$1 size_gb=$2
-  local rows=$((size_gb * 4000000))
+  local name=$1 size_mb=$2
+  local rows=$((size_mb * 4000))
   "${root[@]}" -e "DROP DATABASE IF EXISTS $name; CREATE DATABASE $name;
     CREATE TABLE $name.t (id BIGINT AUTO_INCREMENT PRIMARY KEY, a CHAR(120), b VARCHAR(130)) ENGINE=InnoDB;
     INSERT INTO $name.t (a, b) VALUES (MD5(RAND()), REPEAT(SHA1(RAND()), 3));"
@@ -48,7 +53,8 @@ make_database() {
     "${root[@]}" -e "INSERT INTO $name.t (a, b) SELECT MD5(RAND()), REPEAT(SHA1(id), 3) FROM $name.t LIMIT $((rows - count));"
     count=$("${root[@]}" -N -e "SELECT COUNT(*) FROM $name.t")
   done
-  "${root[@]}" -N -e "SELECT '$name', ROUND(SUM(data_length) / 1e9, 2), 'GB' FROM information_schema.tables WHERE table_schema = '$name'"
+  "${root[@]}" -N -e "ANALYZE TABLE $name.t" >/dev/null
+  "${root[@]}" -N -e "SELECT '$name', ROUND(SUM(data_length) / 1e6), 'MB' FROM information_schema.tables WHERE table_schema = '$name'"
 }
 
 "$cloud" --port-file "$work/cloud_port" >"$work/cloud.log" 2>&1 &
@@ -62,27 +68,54 @@ store=$work/store/
 mkdir -p "$app" "$store" "$work/hand" "$work/working"
 printf 'is_dev_mode=False\nis_logging_activated=False\n' >"$app/dynamic_settings.txt"
 : >"$app/korvex.log"
-fresh_state="rm -f $app/korvex.db $store* $work/hand/*; touch $app/korvex.db"
+# Each timed job starts from the same state file, made once per database
+# (the service has its state file before any job; making it is not timed).
+fresh_state="cp $work/state.db $app/korvex.db; rm -f $store* $work/hand/*"
+agent="$(printf '%q' "$probe") run"
+prepare_state() {
+  rm -f "$app/korvex.db"
+  touch "$app/korvex.db"
+  "$probe" prepare 127.0.0.1 "$MARIADB_PORT" "$MARIADB_USER" "$1" "$store" "$work/working/"
+  cp "$app/korvex.db" "$work/state.db"
+}
 
-# The probe's command line for a database, each word quoted for the shell
-# (the password goes in MYSQL_PWD).
-agent() { printf '%q ' "$probe" 127.0.0.1 "$MARIADB_PORT" "$MARIADB_USER" "$1" "$store" "$work/working/"; }
+# The job against the same steps by hand, for one database; "by-hand-synced"
+# also syncs the stored copy, as the agent does with what it keeps.
+compare() {
+  local name=$1 runs=$2
+  prepare_state "$name"
+  echo "load average before timing $name: $(cut -d' ' -f1-3 /proc/loadavg)"
+  hyperfine --warmup 1 --runs "$runs" --prepare "$fresh_state" --export-markdown "$work/$name.md" \
+    --export-json "$work/$name.json" \
+    -n by-hand "mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
+--routines --events --databases $name >$work/hand/$name.sql && zip -6 -q -j $work/hand/$name.zip \
+$work/hand/$name.sql && cp $work/hand/$name.zip $store" \
+    -n by-hand-synced "mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
+--routines --events --databases $name >$work/hand/$name.sql && zip -6 -q -j $work/hand/$name.zip \
+$work/hand/$name.sql && cp $work/hand/$name.zip $store && sync $store$name.zip" \
+    -n agent "$agent"
+  cat "$work/$name.md"
+  python3 -c 'import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+base = results[0]["median"]
+for r in results: print("median %-15s %8.3f s  %.2fx" % (r["command"], r["median"], r["median"] / base))' "$work/$name.json"
+}
 
-make_database bench_job 1
 export MYSQL_PWD=$MARIADB_PASSWORD
-hyperfine --warmup 1 --runs 5 --prepare "$fresh_state" --export-markdown "$work/results.md" \
-  -n by-hand "mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
---routines --events --databases bench_job >$work/hand/bench_job.sql && zip -6 -q -j $work/hand/bench_job.zip \
-$work/hand/bench_job.sql && cp $work/hand/bench_job.zip $store" \
-  -n agent "$(agent bench_job)"
-cat "$work/results.md"
+make_database bench_small 50
+compare bench_small $((runs * 2))
+"${root[@]}" -e "DROP DATABASE bench_small"
 
+make_database bench_job 1000
+compare bench_job "$runs"
 echo "peak resident size of the agent at 1 GB:"
 eval "$fresh_state"
-eval "$(agent bench_job)"
-
+eval "$agent"
 "${root[@]}" -e "DROP DATABASE bench_job"
-make_database bench_large "$large_gb"
+
+[ "$large_gb" -gt 0 ] || exit 0
+make_database bench_large "$((large_gb * 1000))"
 echo "peak resident size of the agent at $large_gb GB:"
+prepare_state bench_large
 eval "$fresh_state"
-eval "$(agent bench_large)"
+eval "$agent"

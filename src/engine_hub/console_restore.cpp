@@ -141,7 +141,8 @@ void DbServer::restore_database_from_console(DbEngine& engine, const std::string
     std::vector<std::string> archives;
     for (const std::string& file : files) archives.push_back(folder + file);
     dump = folder + "dump";
-    extract_joined(archives, dump, archive_password);
+    // The dump is loaded and removed within this restore: no sync.
+    extract_joined(archives, dump, archive_password, FileLife::Transient);
     // The archives go before the load: the disk holds the dump alone.
     for (const std::string& archive : archives) remove_file_or_dir({archive});
   } else {

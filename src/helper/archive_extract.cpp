@@ -142,7 +142,7 @@ std::vector<std::string> extracted_files(const std::string& dir, const std::stri
 }
 
 std::string extract_joined(const std::vector<std::string>& archives, const std::string& target,
-                           const std::string& password) {
+                           const std::string& password, FileLife life) {
   if (archives.empty()) throw Error("there is no archive to extract");
   const TemporaryFolder scratch(parent_of(target) + "/.extract.XXXXXX");
   const std::string joined = scratch.path() + "/joined";
@@ -165,7 +165,7 @@ std::string extract_joined(const std::vector<std::string>& archives, const std::
     std::error_code ec;
     fs::remove_all(part_dir, ec);
   }
-  if (::fsync(out.get()) != 0) throw fs_error("write", target, errno);
+  if (life == FileLife::Kept && ::fsync(out.get()) != 0) throw fs_error("write", target, errno);
   if (!out.close()) throw fs_error("write", target, errno);
   if (::rename(joined.c_str(), target.c_str()) != 0) throw fs_error("replace", target, errno);
   return first_name;

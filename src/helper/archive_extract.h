@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/files.h"
+
 namespace korvex {
 
 // Whether a stored file name is an archive the agent unpacks (".zip", ".7z").
@@ -30,13 +32,14 @@ std::vector<std::string> extracted_files(const std::string& dir, const std::stri
 
 // Unpacks the archives of one backup, each holding exactly one file (a whole
 // dump, or the parts of a split one in their order), and joins their files in
-// that order into `target`: mode 0600, put in place only once complete. Works
+// that order into `target`: mode 0600, put in place only once complete (and
+// synced first unless `life` is Transient: a dump loaded and removed). Works
 // in a fresh 0700 folder beside `target`, removed on every path. Returns the
 // bare name of the first archive's file. Fails with extract_archive's text,
 // "<archive's bare name> holds <n> files, one was expected", "<archive's bare
 // name> holds an entry that is not a regular file", or a file system error
 // naming the path.
 std::string extract_joined(const std::vector<std::string>& archives, const std::string& target,
-                           const std::string& password = "");
+                           const std::string& password = "", FileLife life = FileLife::Kept);
 
 }  // namespace korvex

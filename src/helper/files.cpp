@@ -171,8 +171,8 @@ void copy_file(const std::string& path_to_file, const std::string& source_dir, c
   });
 }
 
-ReplacingFile::ReplacingFile(const std::string& dir, const std::string& name)
-    : temp_(join(dir, "." + name + ".XXXXXX")), target_(join(dir, name)) {
+ReplacingFile::ReplacingFile(const std::string& dir, const std::string& name, FileLife life)
+    : temp_(join(dir, "." + name + ".XXXXXX")), target_(join(dir, name)), life_(life) {
   fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
   if (fd_ < 0) throw Error(os_error("can't create", target_));
   if (::fchmod(fd_, 0600) != 0) {
@@ -190,7 +190,7 @@ ReplacingFile::~ReplacingFile() {
 }
 
 void ReplacingFile::commit() {
-  const bool synced = ::fsync(fd_) == 0;
+  const bool synced = life_ == FileLife::Transient || ::fsync(fd_) == 0;
   const bool closed = ::close(fd_) == 0;
   fd_ = -1;
   if (!synced || !closed) throw Error(os_error("can't write", target_));

@@ -50,27 +50,37 @@ class TemporaryFolder {
 // <source_dir> dir does not exists.".
 void copy_file(const std::string& path_to_file, const std::string& source_dir, const std::string& destination_dir);
 
+// Whether a written file must be on the disk before it takes its name. Kept:
+// what the agent keeps or hands over (a stored backup copy, a download,
+// settings), which must survive a crash of the machine once it is in place.
+// Transient: a file that lives only inside one run (a dump read once by the
+// archiver and removed); a crash ends its run anyway, so a sync would only
+// make the run wait for the disk.
+enum class FileLife { Kept, Transient };
+
 // A file written under a hidden temporary name in `dir` (".<name>.XXXXXX",
 // mode 0600, created fresh) and put in place as dir/name by commit(), synced
-// first, so the target never holds a partial file. Until commit() succeeds
-// the target stays as it was; the destructor removes the temporary file.
+// first when it is Kept, so the target never holds a partial file. Until
+// commit() succeeds the target stays as it was; the destructor removes the
+// temporary file.
 class ReplacingFile {
  public:
   // Fails with "can't create '<target>': <reason>".
-  ReplacingFile(const std::string& dir, const std::string& name);
+  ReplacingFile(const std::string& dir, const std::string& name, FileLife life = FileLife::Kept);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
 
   int fd() const { return fd_; }
   const std::string& target() const { return target_; }
-  // Syncs, closes and renames over the target; fails with "can't write
-  // '<target>': ..." or "can't replace '<target>': ...".
+  // Syncs (a Kept file), closes and renames over the target; fails with
+  // "can't write '<target>': ..." or "can't replace '<target>': ...".
   void commit();
 
  private:
   std::string temp_;
   std::string target_;
+  FileLife life_;
   int fd_ = -1;
 };
 

@@ -373,7 +373,7 @@ CommandResult run_program(const std::vector<std::string>& argv, const CommandOpt
     const std::string& path = *options.stdout_file;
     const size_t slash = path.find_last_of('/');
     output.emplace(slash == std::string::npos ? "" : path.substr(0, slash + 1),
-                   slash == std::string::npos ? path : path.substr(slash + 1));
+                   slash == std::string::npos ? path : path.substr(slash + 1), options.stdout_life);
   } else {
     make_pipe(out_parent, out_child);
   }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "helper/files.h"
+
 namespace korvex {
 
 // How a program is started by run_command.
@@ -34,6 +36,8 @@ struct CommandOptions {
   // file of mode 0600 that replaces whatever stood at that name once the
   // program has ended (never a file or link planted there).
   std::optional<std::string> stdout_file;
+  // Whether stdout_file is synced before it takes its name (see FileLife).
+  FileLife stdout_life = FileLife::Kept;
   // Working directory of the child.
   std::optional<std::string> cwd;
   // The folder the program writes its files into (the folder of stdout_file

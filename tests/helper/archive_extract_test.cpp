@@ -4,6 +4,7 @@
 #include "helper/archive_extract.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "definitions/values.h"
 #include "helper/process.h"
+#include "support/failing_calls.h"
 #include "support/stand_ins.h"
 #include "support/test_env.h"
 
@@ -118,6 +120,20 @@ TEST_F(ArchiveExtract, SplitPartsJoinInOrder) {
   extract_joined(archives, dir + "shop.sql", kPassword);
   EXPECT_EQ(read_file(dir + "shop.sql"), content);
   EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"shop.001.7z", "shop.002.7z", "shop.003.7z", "shop.sql", "src"}));
+
+  // With every sync failing, a dump that is only loaded and removed is still
+  // joined; one that is kept never takes its name.
+  const auto joined = [&](const std::string& name, FileLife life) {
+    return test::run_with_failing_calls({SYS_fsync, SYS_fdatasync}, EIO,
+                                        [&] { extract_joined(archives, dir + name, kPassword, life); });
+  };
+  EXPECT_EQ(joined("transient.sql", FileLife::Transient), std::nullopt);
+  EXPECT_EQ(read_file(dir + "transient.sql"), content);
+  const auto error = joined("kept.sql", FileLife::Kept);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(*error, "can't write '" + dir + "kept.sql': Input/output error");
+  EXPECT_EQ(names_in_dir(), (std::vector<std::string>{"shop.001.7z", "shop.002.7z", "shop.003.7z", "shop.sql", "src",
+                                                      "transient.sql"}));
 }
 
 // A failure anywhere leaves the target as it was and removes the scratch

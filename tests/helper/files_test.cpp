@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "helper/core_support.h"
+#include "support/failing_calls.h"
 
 namespace korvex {
 namespace {
@@ -186,6 +190,47 @@ TEST_F(FilesTest, CopyFileFailures) {
   EXPECT_EQ(error_of([&] { copy_file("f.sql", dir_ + "src/", dir_ + "absent/"); }),
             "can't create '" + dir_ + "absent/f.sql': No such file or directory");
   EXPECT_FALSE(fs::exists(dir_ + "absent"));  // the destination folder is the caller's
+}
+
+// The sync stands between a file's write and its rename. When it fails, a
+// Kept file never takes its name (an older file there stays as it was) and no
+// temporary file is left; a Transient file is never synced, so it is put in
+// place all the same.
+TEST_F(FilesTest, OnlyAKeptFileIsSyncedBeforeItTakesItsName) {
+  struct Case {
+    FileLife life;
+    const char* before;  // what stood at the name, nullptr for nothing
+    std::optional<std::string> after;
+    bool fails;
+  };
+  const Case cases[] = {
+      {FileLife::Kept, nullptr, std::nullopt, true},
+      {FileLife::Kept, "old", "old", true},
+      {FileLife::Transient, nullptr, "new", false},
+      {FileLife::Transient, "old", "new", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.life == FileLife::Kept ? "kept" : "transient") + (c.before ? ", replacing" : ""));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.before) write_file(dir_ + "f.sql", c.before);
+    const auto error = test::run_with_failing_calls({SYS_fsync, SYS_fdatasync}, EIO, [&] {
+      ReplacingFile file(dir_, "f.sql", c.life);
+      if (::write(file.fd(), "new", 3) != 3) throw Error("short write");
+      file.commit();
+    });
+    if (c.fails) {
+      EXPECT_EQ(error, "can't write '" + dir_ + "f.sql': Input/output error");
+    } else {
+      EXPECT_EQ(error, std::nullopt);
+    }
+    if (c.after) {
+      EXPECT_EQ(read_file(dir_ + "f.sql"), *c.after);
+      EXPECT_EQ(files_below(dir_), std::vector<std::string>{"f.sql"});
+    } else {
+      EXPECT_EQ(files_below(dir_), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(FilesTest, CreateTestFile) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "helper/process_support.h"
+#include "support/failing_calls.h"
 #include "support/process_facts.h"
 
 namespace korvex {
@@ -249,6 +251,32 @@ TEST_F(RunCommandTest, OutputFileIsPrivateWhateverTheUmask) {
   EXPECT_EQ(test::read_file(dir + "planted.out"), "dump");
   EXPECT_EQ(test::read_file(dir + "victim"), "keep");
   EXPECT_EQ(proc_test::mode_of(dir + "victim"), 0644u);
+}
+
+// A dump that lives only inside a run is not synced: with every sync failing,
+// a Transient output file is still put in place, a Kept one never is.
+TEST_F(RunCommandTest, OnlyAKeptOutputFileIsSynced) {
+  const std::string dir = proc_test::scratch_dir("stdout-life");
+  for (const FileLife life : {FileLife::Kept, FileLife::Transient}) {
+    const std::string name = life == FileLife::Kept ? "kept.out" : "transient.out";
+    SCOPED_TRACE(name);
+    const auto error = test::run_with_failing_calls({SYS_fsync, SYS_fdatasync}, EIO, [&] {
+      CommandOptions options;
+      options.stdout_file = dir + name;
+      options.stdout_life = life;
+      if (run_command_result(sh("printf 'dump'"), options).exit_code != 0) throw Error("the program failed");
+    });
+    if (life == FileLife::Kept) {
+      EXPECT_EQ(error, "can't write '" + dir + name + "': Input/output error");
+      EXPECT_FALSE(std::filesystem::exists(dir + name));
+    } else {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_EQ(test::read_file(dir + name), "dump");
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"transient.out"});
 }
 
 // The process group of a started program: "<group id> <pid>".

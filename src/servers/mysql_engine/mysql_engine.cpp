@@ -113,6 +113,8 @@ void MySql::create_full_backup(const std::string& db_name, const std::string& pa
     check_database_name(db_name);
     CommandOptions io;
     io.stdout_file = path_to_database_backup;
+    // The dump lives only inside the job's run: read once by the archiver, then removed.
+    io.stdout_life = FileLife::Transient;
     try {
       // A consistent InnoDB snapshot without locking; routines and events are
       // part of the database.

@@ -124,6 +124,8 @@ std::string PostgreSql::backup_database(const std::string& db_name, const std::s
     const std::string file = path_to_backup + ".sql";
     CommandOptions io;
     io.stdout_file = file;
+    // The dump lives only inside the job's run: read once by the archiver, then removed.
+    io.stdout_life = FileLife::Transient;
     try {
       make_server_request("pg_dump", {"-d", postgresql_dbname(db_name)}, io);
     } catch (...) {

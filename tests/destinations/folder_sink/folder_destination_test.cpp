@@ -2,11 +2,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "destinations/driver_suite.h"
+#include "support/failing_calls.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -83,6 +85,30 @@ TEST_F(FolderTest, FailedSendKeepsTheStoredFile) {
   EXPECT_EQ(error->rfind("can't write '" + folder + "db.zip': File too large", 0), 0u) << *error;
   EXPECT_EQ(read_file(folder + "db.zip"), "stored backup");
   EXPECT_EQ(d.get_file_names_placed_at_destination(), std::vector<std::string>{"db.zip"});
+}
+
+// The stored copy is synced and then renamed into place: a failure injected
+// at the sync, between the write and the rename, leaves no file under the
+// final name (a copy stored earlier stays as it was) and no temporary file.
+TEST_F(FolderTest, StoredCopyIsSyncedBeforeItTakesItsName) {
+  const std::string folder = dest_root() + "synced/";
+  FolderDestination d(folder_settings(folder));
+  write_file(out_ + "old.zip", "stored backup");
+  d.send_backup_to_destination(out_, "old.zip");
+  write_file(out_ + "old.zip", "newer backup");
+  write_file(out_ + "new.zip", "first backup");
+  for (const std::string name : {"new.zip", "old.zip"}) {
+    const auto error = run_with_failing_calls({SYS_fsync, SYS_fdatasync}, EIO,
+                                              [&] { d.send_backup_to_destination(out_, name); });
+    EXPECT_EQ(error, "can't write '" + folder + name + "': Input/output error");
+  }
+  EXPECT_EQ(d.get_file_names_placed_at_destination(), std::vector<std::string>{"old.zip"});
+  EXPECT_EQ(read_file(folder + "old.zip"), "stored backup");
+  // Without the fault the same sends store both.
+  d.send_backup_to_destination(out_, "new.zip");
+  d.send_backup_to_destination(out_, "old.zip");
+  EXPECT_EQ(read_file(folder + "new.zip"), "first backup");
+  EXPECT_EQ(read_file(folder + "old.zip"), "newer backup");
 }
 
 TEST_F(FolderTest, ListsRegularFilesOnlyHiddenOnesIncluded) {
