@@ -1,7 +1,10 @@
 #include "service/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +18,11 @@
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "definitions/settings_text.h"
 #include "helper/app_dir.h"
 #include "helper/console.h"
 #include "helper/process.h"
+#include "helper/unique_fd.h"
 
 namespace korvex {
 
@@ -41,6 +46,68 @@ constexpr seconds kSchedulerPeriod{1};
 constexpr seconds kUpdateCheckPeriod{82800};
 
 void pause_for(seconds wait) { std::this_thread::sleep_for(wait); }
+
+// The signals the service process waits for rather than handles: a child's
+// end and the two stop signals. Blocked while the service watches its
+// workers, so none is lost between a check and the wait.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&set, signal);
+  return set;
+}
+
+// Blocks the watched signals for its lifetime. At its end a stop signal
+// still pending (a second one during the stop) is dropped, not delivered.
+class WatchedSignals {
+ public:
+  WatchedSignals() {
+    const sigset_t set = watched_signals();
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~WatchedSignals() {
+    const sigset_t set = watched_signals();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set, nullptr, &now) > 0) {
+    }
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  WatchedSignals(const WatchedSignals&) = delete;
+  WatchedSignals& operator=(const WatchedSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// The lock file of the application root, held while the service runs: two
+// services on one root would run every scheduled job twice. The lock goes
+// with the service process, however it ends (its workers close their copy).
+constexpr const char* kLockFileName = "service.lock";
+// A development-mode restart has just killed the old service; its lock is
+// released once the kernel has ended it.
+constexpr std::chrono::milliseconds kLockWait{10000};
+
+UniqueFd take_service_lock(const LoggerPtr& logger, bool wait) {
+  const std::string path = CONFIG.text("PathToApp") + kLockFileName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) throw Error("cannot open the service's lock file " + path + ": " + std::strerror(errno));
+  const auto give_up = Clock::now() + kLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw Error("cannot lock " + path + ": " + std::strerror(errno));
+    if (!wait || Clock::now() >= give_up) {
+      const std::string text = "Korvex app is already running on " + CONFIG.text("PathToApp") +
+                               " (another service holds " + path + ")";
+      if (logger) logger->critical(text);
+      print_color_text(text, CONSOLE_COLORS["RED"]);
+      throw ExitRequest{1};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return fd;
+}
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The body of a worker process: `pass` runs the worker's start and its passes
 // and returns only when the worker is to stop. An ordinary failure is
@@ -104,9 +171,17 @@ void Service::run() { run_app(); }
 
 namespace {
 
-void start_worker(Service& service, Worker& worker) {
+// `lock` is the service's lock file, which only the service process holds: a
+// worker that outlives a killed service for a moment must not keep the next
+// one from starting.
+void start_worker(Service& service, Worker& worker, int lock) {
   void (Service::*body)() = worker.body;
-  worker.process = run_subprocess([&service, body] { (service.*body)(); });
+  worker.process = run_subprocess([&service, body, lock] {
+    ::close(lock);
+    const sigset_t set = watched_signals();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    (service.*body)();
+  });
   worker.restart_at.reset();
 }
 
@@ -134,14 +209,13 @@ void worker_ended(const LoggerPtr& logger, Worker& worker) {
                   ", it starts again in " + std::to_string(kRestartPause.count()) + " s");
 }
 
-// Reaps the children that have ended, waiting for the first when `block`: a
-// worker is marked to start again, any other child (an orphan adopted while
-// this process is PID 1) is only reaped.
-void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool block) {
+// Reaps the children that have ended: a worker is marked to start again, any
+// other child (an orphan adopted while this process is PID 1) is only reaped.
+void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers) {
   for (;;) {
     siginfo_t info{};
     // WNOWAIT: a worker is reaped through its own record below.
-    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == ECHILD) {
       for (Worker& worker : workers)
@@ -150,7 +224,6 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
     }
     if (r < 0) throw Error(std::string("cannot wait for the workers: ") + std::strerror(errno));
     if (info.si_pid == 0) return;
-    block = false;
     auto worker = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) {
       return w.process && w.process->pid() == info.si_pid;
     });
@@ -164,24 +237,34 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
   }
 }
 
-// Keeps the workers running: waits for any child; a worker that ended starts
-// again once its pause is over. Returns only by a failure.
-void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers) {
+// Keeps the workers running: a worker that ended starts again once its pause
+// is over. Waits for a child's end, a pause's end or a stop signal, with the
+// watched signals blocked (WatchedSignals); returns the stop signal.
+int watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers, int lock) {
+  const sigset_t set = watched_signals();
   for (;;) {
+    reap_children(logger, workers);
     std::optional<Clock::time_point> next_start;
     for (Worker& worker : workers) {
       if (!worker.restart_at) continue;
       if (*worker.restart_at <= Clock::now()) {
-        start_worker(service, worker);
+        start_worker(service, worker, lock);
       } else if (!next_start || *worker.restart_at < *next_start) {
         next_start = worker.restart_at;
       }
     }
+    int signal = 0;
     if (next_start) {
-      std::this_thread::sleep_until(*next_start);
-      reap_children(logger, workers, false);
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*next_start - Clock::now());
+      const long long ns = std::max<long long>(left.count(), 0);
+      const timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      signal = ::sigtimedwait(&set, nullptr, &pause);
     } else {
-      reap_children(logger, workers, true);
+      signal = ::sigwaitinfo(&set, nullptr);
+    }
+    if (signal == SIGTERM || signal == SIGINT) return signal;
+    if (signal < 0 && errno != EAGAIN && errno != EINTR) {
+      throw Error(std::string("cannot wait for the workers: ") + std::strerror(errno));
     }
   }
 }
@@ -195,13 +278,20 @@ void Service::run_app() {
       {"handle_scheduled_jobs", &Service::handle_scheduled_jobs, {}, {}},
       {"check_app_updates", &Service::check_app_updates, {}, {}},
   };
+  // Before anything runs: a second service on this root ends here.
+  const UniqueFd lock = take_service_lock(logger, is_dev_mode);
+  if (const std::optional<std::string> problem = installation_settings_problem()) logger->warning(*problem);
+  const WatchedSignals watched;
   try {
     logger->info(std::string(74, '-'));
     logger->info("try to run the app");
-    for (Worker& worker : workers) start_worker(*this, worker);
+    for (Worker& worker : workers) start_worker(*this, worker, lock.get());
     logger->info("join new processes to a main process");
     print_color_text("Korvex app is successfully run!");
-    watch_workers(*this, logger, workers);
+    const int stop = watch_workers(*this, logger, workers, lock.get());
+    // A stop asked for by a signal is the service's normal end.
+    logger->warning(std::string("the service stops: ") + signal_name(stop) + " received");
+    kill_workers(workers);
   } catch (const std::exception& e) {
     // No worker outlives a failed service: a second start would otherwise
     // poll and run the schedules twice.
