@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -93,13 +94,12 @@ Map row_map(sqlite3_stmt* stmt) {
 
 extern "C" void on_turn_alarm(int) {}
 
-// Interrupts a blocking call of the calling thread with SIGALRM once `after`
-// has passed, and every 10 ms from then on (so one that came just before the
-// call blocked is followed by another), until the window closes; the
-// thread's signal mask and SIGALRM's action are as before then.
+// Interrupts a blocking call of the calling thread with SIGALRM every `tick`
+// until the window closes; the thread's signal mask and SIGALRM's action are
+// as before then.
 class AlarmWindow {
  public:
-  explicit AlarmWindow(std::chrono::nanoseconds after) {
+  explicit AlarmWindow(std::chrono::nanoseconds tick) {
     struct sigaction on_alarm {};
     on_alarm.sa_handler = on_turn_alarm;  // no SA_RESTART: the wait ends with EINTR
     ::sigemptyset(&on_alarm.sa_mask);
@@ -114,11 +114,10 @@ class AlarmWindow {
     event._sigev_un._tid = ::gettid();  // glibc names no accessor for it
     if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) return;
     has_timer_ = true;
-    const auto first = std::max(after, std::chrono::nanoseconds(1));
+    const auto step = std::clamp(tick, std::chrono::nanoseconds(1000000), std::chrono::nanoseconds(999999999));
     struct itimerspec when {};
-    when.it_value.tv_sec = static_cast<time_t>(first.count() / 1000000000);
-    when.it_value.tv_nsec = static_cast<long>(first.count() % 1000000000);
-    when.it_interval.tv_nsec = 10000000;
+    when.it_value.tv_nsec = static_cast<long>(step.count());
+    when.it_interval.tv_nsec = static_cast<long>(step.count());
     armed_ = ::timer_settime(timer_, 0, &when, nullptr) == 0;
   }
   ~AlarmWindow() {
@@ -147,36 +146,56 @@ class AlarmWindow {
   bool armed_ = false;
 };
 
-// Takes the exclusive flock on fd, waiting in the kernel until `deadline`;
-// false when it did not come by then.
-bool lock_by(int fd, std::chrono::steady_clock::time_point deadline) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno != EWOULDBLOCK) return false;
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline) return false;
-  AlarmWindow window(deadline - now);
-  for (;;) {
-    if (window.armed()) {
-      if (::flock(fd, LOCK_EX) == 0) return true;
-      if (errno != EINTR) return false;
-    } else {
-      // No timer to end a blocking wait: try in short steps instead.
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-      if (errno != EWOULDBLOCK) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// How many turns have been taken at the turn file: a count at its start that
+// each writer raises when its turn comes.
+std::uint64_t turns_taken(int fd) {
+  std::uint64_t count = 0;
+  return ::pread(fd, &count, sizeof count, 0) == static_cast<ssize_t>(sizeof count) ? count : 0;
+}
+
+// Takes the exclusive flock on fd, waiting in the kernel. A waiter behind
+// others waits as long as the turns move: it gives up once `timeout` has
+// passed with no writer taking a turn (the holder stuck), and then returns
+// false.
+bool take_turn(int fd, std::chrono::milliseconds timeout) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return false;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::uint64_t seen = turns_taken(fd);
+    // The wait is interrupted now and then to look at the count.
+    const AlarmWindow window(std::min<std::chrono::nanoseconds>(timeout, std::chrono::milliseconds(20)));
+    for (;;) {
+      if (window.armed()) {
+        if (::flock(fd, LOCK_EX) == 0) break;
+        if (errno != EINTR) return false;
+      } else {
+        // No timer to end a blocking wait: try in short steps instead.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint64_t taken = turns_taken(fd);
+      if (taken != seen) {
+        seen = taken;
+        deadline = now + timeout;
+      } else if (now >= deadline) {
+        return false;
+      }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
   }
+  const std::uint64_t next = turns_taken(fd) + 1;
+  (void)!::pwrite(fd, &next, sizeof next, 0);
+  return true;
 }
 
 }  // namespace
 
 WriterTurn::WriterTurn(const std::string& state_file, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string path = state_file + "-writers";
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
-  if (!lock_by(fd_, deadline)) {
+  if (!take_turn(fd_, timeout)) {
     ::close(fd_);
     fd_ = -1;
     throw Error("database is locked");

@@ -58,9 +58,11 @@ class Connection {
 // SQLite's own locks. The lock goes with the process that holds it.
 class WriterTurn {
  public:
-  // Waits at most `timeout` for the turn; fails with SQLite's own text,
-  // "database is locked", when it has not come by then. Where the turn's file
-  // cannot be opened the write goes on with SQLite's locks alone.
+  // Waits for the turn while the turns move: fails with SQLite's own text,
+  // "database is locked", once `timeout` has passed with no writer taking a
+  // turn (one holding it for that long), not merely because others came
+  // first. Where the turn's file cannot be opened the write goes on with
+  // SQLite's locks alone.
   WriterTurn(const std::string& state_file, std::chrono::milliseconds timeout);
   ~WriterTurn();
   WriterTurn(const WriterTurn&) = delete;
