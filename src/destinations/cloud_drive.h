@@ -71,6 +71,8 @@ struct DriveRetryRules {
   std::function<void(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
+  // False for a class that logs nothing (Yandex Disk): waits go unlogged.
+  bool log = true;
 };
 
 // The wait a reply's Retry-After asks for: whole seconds, or an HTTP date
@@ -131,7 +133,7 @@ class DriveSession {
   void back_off(const TransferResult& reply) {
     std::chrono::seconds wait = retry_after(reply).value_or(rules_.wait_without_header);
     if (wait > rules_.retry_after_cap) wait = rules_.retry_after_cap;
-    info("the service answered " + std::to_string(reply.status) + ", so the request goes again in " +
+    if (rules_.log) info("the service answered " + std::to_string(reply.status) + ", so the request goes again in " +
          std::to_string(wait.count()) + " s");
     rules_.wait(wait);
   }

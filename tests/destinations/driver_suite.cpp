@@ -195,10 +195,15 @@ TEST_P(DriverSuite, MissingFileFailsAndIsNeitherFetchedNorMeasured) {
   d->connect();
   d->send_backup_to_destination(out, "other.zip");
   EXPECT_FALSE(d->is_file_exist("absent.zip"));
-  for (const auto& [what, op] : std::vector<std::pair<std::string, std::function<void()>>>{
-           {"download", [&] { d->download_file("absent.zip", in); }},
-           {"size", [&] { d->get_uploaded_file_size("absent.zip"); }},
-           {"delete", [&] { d->delete_file("absent.zip"); }}}) {
+  std::vector<std::pair<std::string, std::function<void()>>> failing = {
+      {"download", [&] { d->download_file("absent.zip", in); }},
+      {"delete", [&] { d->delete_file("absent.zip"); }}};
+  if (GetParam().absent_size_is_zero) {
+    EXPECT_EQ(d->get_uploaded_file_size("absent.zip"), 0);
+  } else {
+    failing.emplace_back("size", [&] { d->get_uploaded_file_size("absent.zip"); });
+  }
+  for (const auto& [what, op] : failing) {
     SCOPED_TRACE(what);
     const auto error = error_of(op);
     ASSERT_TRUE(error.has_value());

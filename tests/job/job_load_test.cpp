@@ -406,7 +406,7 @@ TEST_F(JobLoadTest, DestinationsAllOrNone) {
     EXPECT_NE(job.destination_instances[0], nullptr);
   }
   // One destination of a type without a class keeps the whole job from loading.
-  db.add_destination(4, "Yandex", 10, "<Settings/>", "<AccessInfo/>");
+  db.add_destination(4, "Box", 11, "<Settings/>", "<AccessInfo/>");
   db.add_job_destination(kJobId, 4, "<DestinationConfiguration/>", 1);
   const long long backups = count("Backup");
   Job job;

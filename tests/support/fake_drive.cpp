@@ -24,6 +24,7 @@
 #include "support/fake_dropbox.h"
 #include "support/fake_gdrive.h"
 #include "support/fake_graph.h"
+#include "support/fake_yadisk.h"
 
 namespace korvex::test {
 
@@ -393,9 +394,10 @@ std::optional<DriveFault> FakeDrive::take_fault(const std::string& method, const
 
 bool FakeDrive::token_ok(const httplib::Request& req) {
   const std::string header = req.get_header_value("Authorization");
-  if (header.rfind("Bearer ", 0) != 0) return false;
+  const std::string scheme = auth_scheme() + " ";
+  if (header.rfind(scheme, 0) != 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = tokens_.find(header.substr(7));
+  auto it = tokens_.find(header.substr(scheme.size()));
   return it != tokens_.end() && std::chrono::steady_clock::now() < it->second.expires;
 }
 
@@ -612,6 +614,7 @@ std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider) {
   if (provider == "google") return std::make_unique<FakeGoogleDrive>();
   if (provider == "onedrive") return std::make_unique<FakeGraph>();
   if (provider == "dropbox") return std::make_unique<FakeDropbox>();
+  if (provider == "yadisk") return std::make_unique<FakeYandexDisk>();
   return nullptr;
 }
 

@@ -171,6 +171,9 @@ class FakeDrive : public DriveControl {
   virtual std::string error_content_type() const { return "application/json; charset=UTF-8"; }
   // Headers of a 401 besides its body (WWW-Authenticate).
   virtual void unauthorized_headers(httplib::Response&) const {}
+  // The scheme word of the Authorization header Auth::Bearer routes take
+  // ("Bearer"; Yandex Disk's "OAuth").
+  virtual std::string auth_scheme() const { return "Bearer"; }
   // The provider's form of an item, for the control interface.
   virtual Json item_json(const DriveItem& item) const = 0;
   // Runs with mutex_ held.
@@ -240,7 +243,7 @@ class FakeDrive : public DriveControl {
 // Hex SHA-256 of a file's content, read in pieces.
 std::string sha256_of_file(const std::string& path);
 
-// The fake of a provider by name ("google", "onedrive", "dropbox"); nullptr for an
+// The fake of a provider by name ("google", "onedrive", "dropbox", "yadisk"); nullptr for an
 // unknown name.
 std::unique_ptr<FakeDrive> make_fake_drive(const std::string& provider);
 

@@ -1,6 +1,6 @@
 // fake_drive: a cloud-drive fake as a program, for tests whose code forks.
 //
-//   fake_drive --provider google|onedrive|dropbox [--port-file FILE]
+//   fake_drive --provider google|onedrive|dropbox|yadisk [--port-file FILE]
 //
 // Serves the provider's API on a free port of 127.0.0.1 and its second
 // listener on another, prints "fake drive listening on <root> and

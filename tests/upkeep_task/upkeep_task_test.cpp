@@ -52,10 +52,10 @@ TEST_F(MaintenanceJobTest, FailedLoadIsAnsweredWithItsTextAndGoesNoFurther) {
        "There is no an agent: the computer is not registered"},
       {"malformed description", [](MaintenanceJobTest& t) { t.add_job("<Job><JobScripts></Job>"); },
        "job description is not well-formed XML: ..."},
-      {"destination type 10",
+      {"destination type 11",
        [](MaintenanceJobTest& t) {
          t.add_job(description(""));
-         t.db.add_destination(4, "Yandex", 10, "<Settings/>", "<AccessInfo/>");
+         t.db.add_destination(4, "Box", 11, "<Settings/>", "<AccessInfo/>");
          t.db.add_job_destination(kJobId, 4, "<DestinationConfiguration/>", 0);
        },
        "..."},

@@ -2,7 +2,7 @@
 // into its settings map and its destination object; runs the destination
 // test; fetches fresh access tokens for the drives that need them.
 //
-// Every operation but the four empty builders logs a failure at error level
+// Every operation but the two empty builders logs a failure at error level
 // and raises a plain Error carrying its text.
 #pragma once
 
@@ -71,6 +71,9 @@ class Destination {
                                              const XmlElement& access);
   std::optional<Map> get_dropbox_sink_settings(const Map& destination, const XmlElement& settings,
                                                const XmlElement& access);
+  // Yandex Disk: as Dropbox (the token of AccessInfo).
+  std::optional<Map> get_yandex_destination_settings(const Map& destination, const XmlElement& settings,
+                                                     const XmlElement& access);
   std::optional<Map> get_onedrive_sink_settings(const Map& destination, const XmlElement& settings,
                                                 const XmlElement& access);
   std::optional<Map> get_gdrive_sink_settings(const Map& destination, const XmlElement& settings,
@@ -81,7 +84,6 @@ class Destination {
   // The types without settings: they yield nothing, log nothing, never fail.
   std::optional<Map> get_backblaze_destination_settings(const Map&, const XmlElement&, const XmlElement&);
   std::optional<Map> get_box_destination_settings(const Map&, const XmlElement&, const XmlElement&);
-  std::optional<Map> get_yandex_destination_settings(const Map&, const XmlElement&, const XmlElement&);
 
   // The GetTokenInfo envelope for the destination, unchanged. Fails before
   // any request when no agent is registered.
@@ -98,6 +100,8 @@ class Destination {
  private:
   void info(const std::string& text);
   std::optional<Map> drive_settings(const std::string& line, const Map& destination, const XmlElement& access);
+  // AccessToken: the first TokenInfo child's (each must have one), none without.
+  std::optional<Map> access_info_token_settings(const std::string& line, const XmlElement& access);
 };
 
 }  // namespace korvex

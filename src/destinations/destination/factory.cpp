@@ -9,6 +9,7 @@
 #include "destinations/onedrive_biz/onedrive_business_destination.h"
 #include "destinations/onedrive_sink/onedrive_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
+#include "destinations/yadisk_sink/yandex_disk_destination.h"
 
 namespace korvex {
 
@@ -44,6 +45,7 @@ const std::vector<ClassRow>& class_table() {
       {"ONEDRIVE", drive_class_of<OneDriveDestination>()},
       {"GOOGLE", drive_class_of<GoogleDestination>()},
       {"ONEDRIVE_BUSINESS", drive_class_of<OneDriveBusinessDestination>()},
+      {"YANDEX", class_of<YandexDiskDestination>()},
   };
   return rows;
 }

@@ -154,17 +154,26 @@ std::optional<Map> Destination::get_azure_sink_settings(const Map&, const XmlEle
   });
 }
 
+std::optional<Map> Destination::access_info_token_settings(const std::string& line, const XmlElement& access) {
+  info(line);
+  std::vector<std::string> tokens;
+  for (const XmlElement& child : access.children()) {
+    if (child.tag() == "TokenInfo") tokens.push_back(child.required("AccessToken"));
+  }
+  Map m = Map::object();
+  m["AccessToken"] = tokens.empty() ? Map(nullptr) : Map(tokens.front());
+  return m;
+}
+
 std::optional<Map> Destination::get_dropbox_sink_settings(const Map&, const XmlElement&, const XmlElement& access) {
-  return handle_exceptions_of_class_method([&] {
-    info("try to get dropbox destination settings");
-    std::vector<std::string> tokens;
-    for (const XmlElement& child : access.children()) {
-      if (child.tag() == "TokenInfo") tokens.push_back(child.required("AccessToken"));
-    }
-    Map m = Map::object();
-    m["AccessToken"] = tokens.empty() ? Map(nullptr) : Map(tokens.front());
-    return std::optional<Map>(std::move(m));
-  });
+  return handle_exceptions_of_class_method(
+      [&] { return access_info_token_settings("try to get dropbox destination settings", access); });
+}
+
+std::optional<Map> Destination::get_yandex_destination_settings(const Map&, const XmlElement&,
+                                                                const XmlElement& access) {
+  return handle_exceptions_of_class_method(
+      [&] { return access_info_token_settings("try to get yandex destination settings", access); });
 }
 
 std::optional<Map> Destination::drive_settings(const std::string& line, const Map& destination,
@@ -204,9 +213,6 @@ std::optional<Map> Destination::get_backblaze_destination_settings(const Map&, c
   return std::nullopt;
 }
 std::optional<Map> Destination::get_box_destination_settings(const Map&, const XmlElement&, const XmlElement&) {
-  return std::nullopt;
-}
-std::optional<Map> Destination::get_yandex_destination_settings(const Map&, const XmlElement&, const XmlElement&) {
   return std::nullopt;
 }
 std::optional<Map> Destination::get_onedrive_biz_destination_settings(const Map& destination, const XmlElement&,

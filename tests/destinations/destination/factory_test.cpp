@@ -15,6 +15,7 @@
 #include "destinations/onedrive_biz/onedrive_business_destination.h"
 #include "destinations/onedrive_sink/onedrive_destination.h"
 #include "destinations/s3_sink/amazon_destination.h"
+#include "destinations/yadisk_sink/yandex_disk_destination.h"
 #include "helper/cipher.h"
 #include "support/cloud_env.h"
 #include "support/test_env.h"
@@ -76,7 +77,9 @@ TEST_F(FactoryTest, ClassTable) {
   EXPECT_EQ(dynamic_cast<OneDriveBusinessDestination*>(built.get())->destination_name, "One Drive for Business");
   const Map dropbox = {{"DestinationPath", "/x"}, {"DestinationType", 4}, {"AccessToken", "t"}};
   EXPECT_NE(dynamic_cast<DropBoxDestination*>(destination.get_destination_class(4)(dropbox).get()), nullptr);
-  for (int code : {0, 9, 10, 11, 12}) EXPECT_FALSE(destination.get_destination_class(code)) << code;
+  const Map yandex = {{"DestinationPath", "/x"}, {"AccessToken", "t"}};
+  EXPECT_NE(dynamic_cast<YandexDiskDestination*>(destination.get_destination_class(10)(yandex).get()), nullptr);
+  for (int code : {0, 9, 11, 12}) EXPECT_FALSE(destination.get_destination_class(code)) << code;
   EXPECT_NE(log_text().find("get a destination class"), std::string::npos);
 }
 

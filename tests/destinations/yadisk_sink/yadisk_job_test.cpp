@@ -1,0 +1,154 @@
+// A backup job of the loopback MariaDB to the fake Yandex Disk, with its
+// token from the destination's AccessInfo; the retention clean-up over
+// listing pages; a full disk counted as the job's error; and the console
+// restore from the disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "destinations/destination/destination.h"
+#include "dump_task/backup_fixture.h"
+#include "engine_hub/db_server.h"
+#include "servers/mysql_engine/mariadb_server.h"
+#include "support/fake_yadisk.h"
+#include "support/log_file.h"
+#include "support/services.h"
+
+namespace korvex::test {
+namespace {
+
+FakeYandexDisk* g_disk = nullptr;
+FakeYandexDisk& disk() { return *g_disk; }
+
+class DiskEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    disk_ = std::make_unique<FakeYandexDisk>();
+    g_disk = disk_.get();
+    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "YandexDiskApiRoot=" << disk_->api_root() << "\n";
+  }
+  void TearDown() override { disk_.reset(); }
+
+ private:
+  std::unique_ptr<FakeYandexDisk> disk_;
+};
+[[maybe_unused]] ::testing::Environment* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new DiskEnvironment);
+
+constexpr long long kDiskId = 9;
+constexpr const char* kToken = "y0_AgAAAAkorvex-job-token";
+
+class YandexDiskJobTest : public BackupFixture {
+ protected:
+  void SetUp() override {
+    BackupFixture::SetUp();
+    disk().reset();
+    disk().mint_token(kToken);
+    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
+                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    db.add_destination(kDiskId, "Disk", 10, "<YandexSettings/>",
+                       std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
+    db.add_job_destination(kJobId, kDiskId,
+                           "<DestinationConfiguration Path=\"/Backups/kx job/\"><KeepInfo KeepDays=\"7\"/>"
+                           "</DestinationConfiguration>",
+                           0);
+  }
+
+  // Stores each of `names` (its content the name) at the destination.
+  void store_at(DestinationDriver& destination, const std::vector<std::string>& names) {
+    const std::string local = temp_root() + "seed/";
+    fs::remove_all(local);
+    fs::create_directories(local);
+    for (const std::string& name : names) {
+      write_file(local + name, name);
+      destination.send_backup_to_destination(local, name);
+    }
+  }
+
+  static std::vector<std::string> listed(DestinationDriver& destination) {
+    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// Pages of two names, deletions the service runs on: the clean-up sees and
+// deletes every overdue backup.
+TEST_F(YandexDiskJobTest, RetentionDeletesEveryOverdueBackupAcrossPages) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  disk().set_page_size(2);
+  add_job(backup_description({"sales"}, kSendAfterAll));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  job.clock = [] { return std::time_t{1707319800}; };  // 2024-02-07 15:30
+  DestinationDriver& destination = *job.destination_instances.at(0);
+  store_at(destination, {"sales202301011200.zip", "sales202301021200.zip", "sales202301031200.7z",
+                         "sales202301041200.zip", "sales202301051200.zip", "sales202402061200.zip",
+                         "crm202301011200.zip", "sales202402071200.zip"});
+  disk().control("POST", "disk", {{"asyncDeletes", true}});
+  job.cleanup_overdue_backups_from_destination(destination, job.params.at("Destinations").at(0).at("settings"),
+                                               "sales", {"sales202402071200.zip"});
+  EXPECT_EQ(listed(destination),
+            (std::vector<std::string>{"crm202301011200.zip", "sales202402061200.zip", "sales202402071200.zip"}));
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+// The job dumps and uploads to the disk; the console restore brings the
+// database back from there through the download address.
+TEST_F(YandexDiskJobTest, BacksUpToTheDiskAndRestoresFromIt) {
+  const std::string name = "kx_yadisk";
+  mariadb_server.make_sample(name, "t1", 120);
+  add_job(backup_description({name}, " LocalStorageMethod=\"1\"", compression("EInternal")));
+  BackupJob job;
+  job.set_job_settings(start_request());
+  ASSERT_EQ(job.destination_instances.size(), 1u);
+  DestinationDriver& destination = *job.destination_instances[0];
+  store_at(destination, {name + "202001011200.zip", "other202001011200.zip"});
+  job.trace_begin_job(start_request());
+  job.run_then_end([&] { job.run_dump_task(); });
+  expect_ended(job, 1);
+
+  const std::string backup = job.params.at("Backups").at(0).at("BackupName").get<std::string>() + ".zip";
+  EXPECT_EQ(listed(destination), (std::vector<std::string>{backup, "other202001011200.zip"}));
+  EXPECT_TRUE(cloud().requests_to("GetTokenInfo").empty());
+
+  mariadb_server.admin_sql(name, "DELETE FROM t1 WHERE id > 10");
+  Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "mysql"}};
+  ::testing::internal::CaptureStdout();
+  DbServer(params).restore_from_console();
+  const std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(lines.find("The \"" + name + "\" database was restored."), std::string::npos) << lines;
+  EXPECT_EQ(mariadb_server.admin_sql(name, "SELECT COUNT(*) FROM t1"), "120\n");
+  std::vector<DriveRequest> downloads;
+  for (const DriveRequest& r : disk().requests()) {
+    if (r.listener == "content" && r.path.rfind("/get/", 0) == 0) downloads.push_back(r);
+  }
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_FALSE(downloads[0].header("Authorization").has_value());
+  EXPECT_EQ(log_text().find(kToken), std::string::npos);
+  mariadb_server.drop(name);
+}
+
+// A full disk fails the upload with the service's message; the job counts
+// it and stores nothing there.
+TEST_F(YandexDiskJobTest, AFullDiskIsTheJobsError) {
+  const std::string name = "kx_yadisk_full";
+  mariadb_server.make_sample(name, "t1", 20);
+  add_job(backup_description({name}, kSendAfterAll, compression("EInternal")));
+  disk().control("POST", "disk", {{"quotaBytes", 10}});
+  BackupJob job;
+  job.set_job_settings(start_request());
+  job.trace_begin_job(start_request());
+  job.run_then_end([&] { job.run_dump_task(); });
+  expect_ended(job, 3);
+  EXPECT_TRUE(listed(*job.destination_instances.at(0)).empty());
+  EXPECT_NE(log_text().find("Not enough free space for '" + name), std::string::npos);
+  mariadb_server.drop(name);
+}
+
+}  // namespace
+}  // namespace korvex::test
