@@ -43,6 +43,12 @@ class DiskEnvironment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const g_environment =
     ::testing::AddGlobalTestEnvironment(new DiskEnvironment);
 
+// The fake's id of an item: the part of its resource_id after the user's.
+std::string id_of(const Json& item) {
+  const std::string resource = item.at("resource_id");
+  return resource.substr(resource.find(':') + 1);
+}
+
 DriveFault fault(const std::string& method, const std::string& path, int status, int times = 1) {
   DriveFault f;
   f.method = method;
@@ -160,9 +166,9 @@ TEST_F(YandexDiskTest, ListingFollowsEveryPageByOffset) {
   disk().set_page_size(2);
   const Json folder = disk().add_item({{"name", "kx"}, {"folder", true}});
   for (const char* name : {"f1.zip", "f2.zip", "f3.zip", "f4.zip", "f5.zip", "bad\nname"}) {
-    disk().add_item({{"name", name}, {"parent", folder.at("id")}, {"content", "x"}});
+    disk().add_item({{"name", name}, {"parent", id_of(folder)}, {"content", "x"}});
   }
-  disk().add_item({{"name", "f0 folder"}, {"parent", folder.at("id")}, {"folder", true}});
+  disk().add_item({{"name", "f0 folder"}, {"parent", id_of(folder)}, {"folder", true}});
   auto d = at("/kx/");
   EXPECT_EQ(d->get_file_names_placed_at_destination(),
             (std::vector<std::string>{"f1.zip", "f2.zip", "f3.zip", "f4.zip", "f5.zip"}));
