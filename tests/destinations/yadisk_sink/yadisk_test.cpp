@@ -258,6 +258,27 @@ TEST_F(YandexDiskTest, AFullDiskFailsTheUploadWithTheServicesMessage) {
             "Yandex Disk error. Not enough free space for 'a.zip': Not enough free space on the disk.");
 }
 
+// A connection dropped mid-upload fails the upload and stores nothing: the
+// file stored before under that name stays as it was.
+TEST_F(YandexDiskTest, ABrokenUploadKeepsTheStoredFile) {
+  auto d = at("/kx");
+  write("a.zip", "alpha");
+  d->send_backup_to_destination(out, "a.zip");
+  write("a.zip", std::string(3 << 20, 'n'));
+  DriveFault drop;
+  drop.method = "PUT";
+  drop.path = "/upload-target/.*";
+  drop.drop_after_bytes = 1 << 20;
+  disk().inject(drop);
+  const auto error = error_of([&] { d->send_backup_to_destination(out, "a.zip"); });
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("Yandex Disk error. ", 0), 0u) << *error;
+  EXPECT_EQ(error->find("upload-target"), std::string::npos) << *error;
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"disk:/kx", "dir"}, {"disk:/kx/a.zip", "5"}}));
+  d->send_backup_to_destination(out, "a.zip");
+  EXPECT_EQ(d->get_uploaded_file_size("a.zip"), 3 << 20);
+}
+
 // The download link's address answers with a redirect; neither gets the
 // token. A broken or refused download leaves no local file, and a local file
 // of that name is replaced only by a whole download.
