@@ -1,11 +1,32 @@
 #include <utility>
 
+#include "cli_catalog/commands_pattern.h"
 #include "cli_desk/console_handler.h"
 #include "cli_reader/console_parser.h"
 #include "definitions/definitions.h"
 #include "helper/console.h"
 
 namespace korvex {
+
+namespace {
+
+// Whether the command typed (its long or short form) reads the state file:
+// every command of the table but the help and the two package queries. An
+// unknown command is left to the parser.
+bool reads_state_file(const std::vector<std::string>& console_params) {
+  if (console_params.size() < 2) return false;
+  const std::string& typed = console_params[1];
+  for (const Map& entry : commands_pattern()) {
+    const bool named = entry["command"] == typed || entry["short_command"] == typed ||
+                       (entry.contains("additional_command") && entry["additional_command"] == typed);
+    if (!named) continue;
+    const Map& path = entry["local_rest_settings"]["url"];
+    return path != "showConsoleCommands" && path != "getAppInfo" && path != "getAppVersion";
+  }
+  return false;
+}
+
+}  // namespace
 
 ConsoleHandler::ConsoleHandler() {
   handle_exceptions_of_class_method([&] { logger = set_logger(); });
@@ -31,6 +52,9 @@ void ConsoleHandler::end_failed_command(const std::string& text) {
 void ConsoleHandler::handle_console_command_with_params(const std::vector<std::string>& console_params) {
   handle_exceptions_of_class_method([&] {
     info("try to parse console command with params");
+    // The schema step the service takes, so that a command run before the
+    // service ever ran finds the tables (and tells "not registered yet").
+    if (reads_state_file(console_params)) state_store.create_db_tables_and_update_db_version();
     ConsoleParser parser;
     parser.prepare_command_and_params(console_params);
     const std::optional<Map>& request = parser.get_parsed_command_and_params();

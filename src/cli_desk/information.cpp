@@ -25,7 +25,9 @@ void ConsoleHandler::get_app_info() {
     try {
       description = run_command({"dpkg-query", "-s", CONFIG.text("APP_NAME")});
     } catch (const std::exception& e) {
-      const std::string failure = package_failure(e.what(), "info");
+      // The failed query printed no description, so no version either.
+      if (logger) logger->warning(std::string("the package tool failed: ") + e.what());
+      const std::string failure = package_failure("", "info");
       if (logger) logger->error(failure);
       end_failed_command(failure);
     }

@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -113,6 +118,23 @@ std::string secret_key() {
                 " is malformed: it must be exactly 16 printable ASCII characters, the first and the last not blank");
   }
   return key;
+}
+
+std::optional<std::string> installation_settings_problem() {
+  const std::string path = installation_settings_path();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return "the installation settings file " + path + " cannot be read (" + std::strerror(error) +
+           "): without its SECRET_KEY no password can be stored or read";
+  }
+  ::close(fd);
+  try {
+    secret_key();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvex

@@ -97,7 +97,13 @@ std::string get_installed_app_version() {
     LoggerPtr logger = set_logger();
     if (logger) logger->info("try to get app version");
     const std::string app = CONFIG.text("APP_NAME");
-    std::istringstream lines(package_details(app));
+    std::string details;
+    try {
+      details = package_details(app);
+    } catch (const std::exception& e) {
+      if (logger) logger->warning(std::string("no installed package: ") + e.what());
+    }
+    std::istringstream lines(details);
     // Words of the lines that mention "Version"; the second is the version.
     std::vector<std::string> words;
     std::string line;
@@ -107,6 +113,10 @@ std::string get_installed_app_version() {
       std::string word;
       while (in >> word) words.push_back(word);
     }
+    // No line mentions a version (the package is missing, removed or the
+    // tool failed): an error without text, which the console reports as an
+    // app not installed yet.
+    if (words.empty()) throw Error("");
     if (words.size() < 2) throw Error("Failed to get " + app + " version.");
     return words[1];
   });

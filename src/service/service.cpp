@@ -1,7 +1,10 @@
 #include "service/service.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +18,11 @@
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "definitions/error.h"
+#include "definitions/settings_text.h"
 #include "helper/app_dir.h"
 #include "helper/console.h"
 #include "helper/process.h"
+#include "helper/unique_fd.h"
 
 namespace korvex {
 
@@ -41,6 +46,55 @@ constexpr seconds kSchedulerPeriod{1};
 constexpr seconds kUpdateCheckPeriod{82800};
 
 void pause_for(seconds wait) { std::this_thread::sleep_for(wait); }
+
+// The stop signal the service process received (SIGTERM, SIGINT), 0 while
+// none came. Set by the handler only; the service's watch loop reads it.
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop_signal(int signal) { stop_signal = signal; }
+
+// Without SA_RESTART, so the watch loop's wait returns to look at the flag.
+void catch_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+}
+
+// A worker process ends on a stop signal as before; the service ends it anyway.
+void default_stop_signals() {
+  for (int signal : {SIGTERM, SIGINT}) ::signal(signal, SIG_DFL);
+}
+
+// The lock file of the application root, held while the service runs: two
+// services on one root would run every scheduled job twice. The lock goes
+// with the process (and its forked workers), however they end.
+constexpr const char* kLockFileName = "service.lock";
+// A development-mode restart has just killed the old service; its lock is
+// released once the kernel has ended it.
+constexpr std::chrono::milliseconds kLockWait{10000};
+
+UniqueFd take_service_lock(const LoggerPtr& logger, bool wait) {
+  const std::string path = CONFIG.text("PathToApp") + kLockFileName;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) throw Error("cannot open the service's lock file " + path + ": " + std::strerror(errno));
+  const auto give_up = Clock::now() + kLockWait;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw Error("cannot lock " + path + ": " + std::strerror(errno));
+    if (!wait || Clock::now() >= give_up) {
+      const std::string text = "Korvex app is already running on " + CONFIG.text("PathToApp") +
+                               " (another service holds " + path + ")";
+      if (logger) logger->critical(text);
+      print_color_text(text, CONSOLE_COLORS["RED"]);
+      throw ExitRequest{1};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return fd;
+}
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // The body of a worker process: `pass` runs the worker's start and its passes
 // and returns only when the worker is to stop. An ordinary failure is
@@ -106,7 +160,10 @@ namespace {
 
 void start_worker(Service& service, Worker& worker) {
   void (Service::*body)() = worker.body;
-  worker.process = run_subprocess([&service, body] { (service.*body)(); });
+  worker.process = run_subprocess([&service, body] {
+    default_stop_signals();
+    (service.*body)();
+  });
   worker.restart_at.reset();
 }
 
@@ -142,7 +199,10 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
     siginfo_t info{};
     // WNOWAIT: a worker is reaped through its own record below.
     const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) {
+      if (stop_signal != 0) return;
+      continue;
+    }
     if (r < 0 && errno == ECHILD) {
       for (Worker& worker : workers)
         if (worker.process && worker.process->join(0.0)) worker_ended(logger, worker);
@@ -165,9 +225,9 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
 }
 
 // Keeps the workers running: waits for any child; a worker that ended starts
-// again once its pause is over. Returns only by a failure.
+// again once its pause is over. Returns when a stop signal came.
 void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers) {
-  for (;;) {
+  while (stop_signal == 0) {
     std::optional<Clock::time_point> next_start;
     for (Worker& worker : workers) {
       if (!worker.restart_at) continue;
@@ -178,7 +238,13 @@ void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker
       }
     }
     if (next_start) {
-      std::this_thread::sleep_until(*next_start);
+      // One sleep, cut short by a stop signal.
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*next_start - Clock::now());
+      if (left.count() > 0) {
+        const timespec pause{static_cast<time_t>(left.count() / 1000000000),
+                             static_cast<long>(left.count() % 1000000000)};
+        ::nanosleep(&pause, nullptr);
+      }
       reap_children(logger, workers, false);
     } else {
       reap_children(logger, workers, true);
@@ -195,6 +261,11 @@ void Service::run_app() {
       {"handle_scheduled_jobs", &Service::handle_scheduled_jobs, {}, {}},
       {"check_app_updates", &Service::check_app_updates, {}, {}},
   };
+  // Before anything runs: a second service on this root ends here.
+  const UniqueFd lock = take_service_lock(logger, is_dev_mode);
+  if (const std::optional<std::string> problem = installation_settings_problem()) logger->warning(*problem);
+  stop_signal = 0;
+  catch_stop_signals();
   try {
     logger->info(std::string(74, '-'));
     logger->info("try to run the app");
@@ -202,6 +273,9 @@ void Service::run_app() {
     logger->info("join new processes to a main process");
     print_color_text("Korvex app is successfully run!");
     watch_workers(*this, logger, workers);
+    // A stop asked for by a signal is the service's normal end.
+    logger->warning(std::string("the service stops: ") + signal_name(stop_signal) + " received");
+    kill_workers(workers);
   } catch (const std::exception& e) {
     // No worker outlives a failed service: a second start would otherwise
     // poll and run the schedules twice.

@@ -31,12 +31,15 @@ class Service : public Daemon {
   void restart(pid_t process_id);
   // The daemon's body: run_app.
   void run() override;
-  // Starts the four workers, announces the running service and watches them:
-  // a worker process that ends is started again after a pause; other ended
-  // children (orphans adopted as PID 1) are reaped. Does not return while the
-  // service runs. When a worker cannot be started, the workers started are
-  // killed, "Korvex app run failed - <text>" is logged (critical) and printed
-  // in red, and an Error with the text alone is raised.
+  // Takes the application root's lock (another service holding it: one red
+  // line, ExitRequest{1}), warns when the settings give no cipher key, starts
+  // the four workers, announces the running service and watches them: a
+  // worker process that ends is started again after a pause; other ended
+  // children (orphans adopted as PID 1) are reaped. Returns after SIGTERM or
+  // SIGINT, with the stop logged and the workers ended. When a worker cannot
+  // be started, the workers started are killed, "Korvex app run failed -
+  // <text>" is logged (critical) and printed in red, and an Error with the
+  // text alone is raised.
   void run_app();
 
   // The worker bodies, each run in a child process by run_app; endless loops
