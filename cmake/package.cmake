@@ -61,7 +61,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Korvex Support <support@korvex.net>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvex agent: database backups run for Korvex Cloud")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "database backup agent of the Korvex Cloud service")
 set(CPACK_PACKAGE_DESCRIPTION "The agent registers this computer with the Korvex Cloud web service and runs
 the backup jobs the service defines: it dumps MySQL, MS SQL Server and
 PostgreSQL databases with their own client tools, directly or through an SSH
@@ -74,6 +74,7 @@ It runs as the systemd service korvex; the same program is a console tool
 # The installed paths are fixed, whatever prefix a build was configured with;
 # the absolute paths in /etc go through DESTDIR too.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME ${KORVEX_DEB_FILE})

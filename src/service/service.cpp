@@ -68,7 +68,7 @@ void default_stop_signals() {
 
 // The lock file of the application root, held while the service runs: two
 // services on one root would run every scheduled job twice. The lock goes
-// with the process (and its forked workers), however they end.
+// with the service process, however it ends (its workers close their copy).
 constexpr const char* kLockFileName = "service.lock";
 // A development-mode restart has just killed the old service; its lock is
 // released once the kernel has ended it.
@@ -158,9 +158,13 @@ void Service::run() { run_app(); }
 
 namespace {
 
-void start_worker(Service& service, Worker& worker) {
+// `lock` is the service's lock file, which only the service process holds: a
+// worker that outlives a killed service for a moment must not keep the next
+// one from starting.
+void start_worker(Service& service, Worker& worker, int lock) {
   void (Service::*body)() = worker.body;
-  worker.process = run_subprocess([&service, body] {
+  worker.process = run_subprocess([&service, body, lock] {
+    ::close(lock);
     default_stop_signals();
     (service.*body)();
   });
@@ -226,13 +230,13 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
 
 // Keeps the workers running: waits for any child; a worker that ended starts
 // again once its pause is over. Returns when a stop signal came.
-void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers) {
+void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers, int lock) {
   while (stop_signal == 0) {
     std::optional<Clock::time_point> next_start;
     for (Worker& worker : workers) {
       if (!worker.restart_at) continue;
       if (*worker.restart_at <= Clock::now()) {
-        start_worker(service, worker);
+        start_worker(service, worker, lock);
       } else if (!next_start || *worker.restart_at < *next_start) {
         next_start = worker.restart_at;
       }
@@ -269,10 +273,10 @@ void Service::run_app() {
   try {
     logger->info(std::string(74, '-'));
     logger->info("try to run the app");
-    for (Worker& worker : workers) start_worker(*this, worker);
+    for (Worker& worker : workers) start_worker(*this, worker, lock.get());
     logger->info("join new processes to a main process");
     print_color_text("Korvex app is successfully run!");
-    watch_workers(*this, logger, workers);
+    watch_workers(*this, logger, workers, lock.get());
     // A stop asked for by a signal is the service's normal end.
     logger->warning(std::string("the service stops: ") + signal_name(stop_signal) + " received");
     kill_workers(workers);

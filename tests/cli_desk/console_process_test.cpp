@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "definitions/definitions.h"
+#include "helper/console.h"
 #include "support/console_run.h"
 #include "state_store/local_db.h"
 #include "support/fake_cloud.h"
@@ -166,9 +168,6 @@ TEST_F(ConsoleProcess, VersionAndInfoFromThePackageTool) {
       "Package: korvex\nStatus: install ok installed\nPriority: optional\nSection: admin\nInstalled-Size: 5120\n"
       "Maintainer: Korvex Support <support@korvex.net>\nArchitecture: amd64\nVersion: 1.4.2\n"
       "Description: database backup agent\n";
-  const std::string missing =
-      "dpkg-query: package 'korvex' is not installed and no information is available\n"
-      "Use dpkg --info (= dpkg-deb --info) to examine archive files.\n";
   struct Case {
     const char* scenario;
     const char* command;
@@ -178,13 +177,15 @@ TEST_F(ConsoleProcess, VersionAndInfoFromThePackageTool) {
   const Case cases[] = {
       {"installed", "--version", green("Current korvex version: 1.4.2"), 0},
       {"installed", "-i", green(block), 0},
-      {"missing", "-v", red("An error was occurred during getting app version " + missing), 1},
-      {"missing", "--info", red("An error was occurred during getting app info " + missing), 1},
+      // No line holding "Version": not installed, whatever the tool said.
+      {"missing", "-v", red("korvex app is not installed yet"), 1},
+      {"missing", "--info", red("korvex app is not installed yet"), 1},
       {"quiet", "--version", red("korvex app is not installed yet"), 1},
       {"quiet", "--info", red("korvex app is not installed yet"), 1},
-      {"empty", "--version", red("An error was occurred during getting app version Failed to get korvex version."),
-       1},
+      {"empty", "--version", red("korvex app is not installed yet"), 1},
       {"empty", "--info", red("Korvex app is not installed yet"), 1},
+      {"bare", "--version", red("An error was occurred during getting app version Failed to get korvex version."),
+       1},
   };
   for (const Case& c : cases) {
     write_file(app_dir() + "korvex.log", "");
@@ -196,6 +197,38 @@ TEST_F(ConsoleProcess, VersionAndInfoFromThePackageTool) {
     EXPECT_EQ(logged, c.status != 0 && std::string(c.out) != red("Korvex app is not installed yet"))
         << c.scenario << " " << c.command << "\n" << log_text();
   }
+}
+
+// Before the service ever ran, the state file is empty: each command that
+// reads it brings its schema up first (the service's step) and gives its own
+// "not registered" answer instead of a missing table.
+TEST_F(ConsoleProcess, CommandsThatReadTheStateFileBringItsSchemaUpFirst) {
+  const std::string unregistered = console_message("UNREGISTERED_COMP");
+  const std::string not_registered = red("You were not registered in Korvex service yet.");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--list-job"}, green(unregistered)},
+      {{"--run-job", "--job-id=1"}, green(unregistered)},
+      {{"--restore_db", "--job_id=1"}, red("Job with id <1> does not exist. Please, run command with correct job id")},
+      {{"--set_logs", "--action=yes"}, not_registered},
+      {{"--upload_logs"}, not_registered},
+      {{"--agent_info"}, not_registered},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(app_dir() + "korvex.db");
+    const ConsoleRun run = run_console(c.args);
+    EXPECT_EQ(run.out, c.out) << c.args.front();
+    EXPECT_EQ(run.status, 1) << c.args.front();
+    EXPECT_EQ(LocalDB().get_current_db_version(), CONFIG["LAST_DB_VERSION"].get<long long>()) << c.args.front();
+  }
+  // The help and the package queries leave the state file as it is.
+  std::filesystem::remove(app_dir() + "korvex.db");
+  run_console({"--help"});
+  run_console({"--version"});
+  EXPECT_EQ(LocalDB().get_current_db_version(), std::nullopt);
 }
 
 TEST_F(ConsoleProcess, AgentInfo) {

@@ -149,20 +149,21 @@ TEST_F(InstalledPackage, RemovedPackageWithItsSettingsLeftIsNotInstalled) {
   install("2.1.0");
   run_command({"dpkg", "--root=" + root_, "--force-not-root", "--remove", "korvex"});
   ASSERT_NE(run_command({"dpkg-query", "-s", "korvex"}).find("config-files"), std::string::npos);
-  EXPECT_EQ(test::error_of([] { get_installed_app_version(); }),
-            "package 'korvex' is not installed (status: config-files)");
+  // No version line: an error without text (the console's "not installed
+  // yet"), the reason in the log.
+  EXPECT_EQ(test::error_of([] { get_installed_app_version(); }), "");
+  EXPECT_NE(test::log_text().find("WARNING - "), std::string::npos);
+  EXPECT_NE(test::log_text().find("no installed package: package 'korvex' is not installed (status: config-files)"),
+            std::string::npos);
   EXPECT_EQ(get_installed_app_mode(), std::nullopt);
   EXPECT_EQ(get_app_info(), "");
   EXPECT_NE(test::log_text().find("failed to get app info - package 'korvex' is not installed"), std::string::npos);
 }
 
 TEST_F(InstalledPackage, NotInstalled) {
-  try {
-    get_installed_app_version();
-    FAIL() << "no package, no version";
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("korvex' is not installed"), std::string::npos) << e.what();
-  }
+  EXPECT_EQ(test::error_of([] { get_installed_app_version(); }), "");
+  EXPECT_NE(test::log_text().find("no installed package: "), std::string::npos);
+  EXPECT_NE(test::log_text().find("korvex' is not installed"), std::string::npos);
   EXPECT_EQ(get_installed_app_mode(), std::nullopt);
   EXPECT_NE(test::log_text().find("WARNING - "), std::string::npos);
   EXPECT_NE(test::log_text().find("app is not installed yet"), std::string::npos);

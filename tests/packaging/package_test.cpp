@@ -76,7 +76,7 @@ TEST(DebianPackage, ControlFieldsNameTheAgentItsVersionAndWhatItRuns) {
   // A synopsis and an extended description.
   const std::vector<std::string> description = lines_of(field("Description"));
   ASSERT_GE(description.size(), 3u);
-  EXPECT_EQ(description[0], "Korvex agent: database backups run for Korvex Cloud");
+  EXPECT_EQ(description[0], "database backup agent of the Korvex Cloud service");
   // The installed-version reader takes the second word of every line that
   // mentions "Version": no other field may.
   const std::string control = run_command({"dpkg-deb", "-f", KORVEX_DEB_PATH});
@@ -223,7 +223,7 @@ TEST(DebianPackage, EveryLibraryResolvesInsideThePackage) {
 // reason in packaging/README.md as a line "- `<tag>`: <reason>".
 TEST(DebianPackage, LintianReportsOnlyTheListedErrors) {
   const CommandResult r =
-      run_command_result({"lintian", "--pedantic", "--allow-root", "--no-tag-display-limit", KORVEX_DEB_PATH});
+      run_command_result({"lintian", "--pedantic", "--allow-root", "--tag-display-limit", "0", KORVEX_DEB_PATH});
   ASSERT_NE(r.out.find("korvex"), std::string::npos) << r.out << r.err;
   const std::string listed = test::read_file(KORVEX_SOURCE_DIR "/packaging/README.md");
   for (const std::string& line : lines_of(r.out)) {

@@ -74,8 +74,16 @@ TEST_F(ServiceLife, OneServicePerRootAndAStopBySignalEndsWithStatusZero) {
                            app_dir() + "service.lock)";
   EXPECT_EQ(read_file(temp_root() + "second.out"), red(held));
   EXPECT_EQ(records("CRITICAL", held), 1u) << log_text();
-  // The first one runs on, its workers untouched.
+  // The first one runs on, its workers untouched; they hold no copy of the
+  // lock, which would keep the next service out for a moment after a kill.
   EXPECT_EQ(children_of(first), workers);
+  for (pid_t worker : workers) {
+    const std::string fds = "/proc/" + std::to_string(worker) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds)) {
+      std::error_code error;
+      EXPECT_NE(std::filesystem::read_symlink(fd.path(), error), app_dir() + "service.lock") << "worker " << worker;
+    }
+  }
 
   EXPECT_EQ(stop(first, SIGTERM), std::optional<int>(0)) << log_text();
   EXPECT_EQ(records("WARNING", "the service stops: SIGTERM received"), 1u) << log_text();
