@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/install, scripts/test and scripts/container-image: one
 # line per step with its elapsed time; the step's own output (apt, cmake, the
 # compiler, mmdebstrap, docker) goes to one log file, named with the last
@@ -34,7 +35,7 @@ step() {
     } >&2
     exit "$status"
   fi
-  _step_tail done
+  _step_tail "done"
 }
 
 step_shown() {

@@ -311,12 +311,14 @@ TEST_F(PackageOnPrivateRoot, InstallRemoveAndPurgeLeaveTheSystemsFoldersAndTheBa
   EXPECT_TRUE(fs::is_directory(root_ + "/usr/local/lib"));
 }
 
-TEST_F(PackageOnPrivateRoot, PurgeWithoutAServiceEverRunAndAnAdministratorsOwnCommandFile) {
+TEST_F(PackageOnPrivateRoot, PurgeWithoutAServiceEverRunAnAdministratorsOwnCommandFileAndADeletedUnit) {
   struct Case {
     const char* what;
-    bool own_file;  // an administrator's file at /usr/local/bin/korvex
+    bool own_file;      // an administrator's file at /usr/local/bin/korvex
+    bool unit_deleted;  // the unit deleted by hand, then the package installed again
   };
-  for (const Case c : {Case{"no /usr/local/bin yet", false}, Case{"an administrator's own file", true}}) {
+  for (const Case c : {Case{"no /usr/local/bin yet", false, false}, Case{"an administrator's own file", true, false},
+                       Case{"a unit deleted by hand", false, true}}) {
     SetUp();
     if (c.own_file) {
       fs::create_directories(root_ + "/usr/local/bin");
@@ -329,6 +331,13 @@ TEST_F(PackageOnPrivateRoot, PurgeWithoutAServiceEverRunAndAnAdministratorsOwnCo
       EXPECT_EQ(test::read_file(root_ + "/usr/local/bin/korvex"), "mine");
     } else {
       EXPECT_TRUE(fs::is_symlink(root_ + "/usr/local/bin/korvex")) << c.what;
+    }
+    if (c.unit_deleted) {
+      fs::remove(root_ + "/etc/systemd/system/korvex.service");
+      r = dpkg({"-i", KORVEX_DEB_PATH});
+      ASSERT_EQ(r.exit_code, 0) << c.what << r.out << r.err;
+      EXPECT_THAT(r.err, HasSubstr("korvex: /etc/systemd/system/korvex.service is missing, so the service is not "
+                                   "enabled: dpkg -i --force-confmiss brings it back"));
     }
     r = dpkg({"-P", "korvex"});
     ASSERT_EQ(r.exit_code, 0) << c.what << r.out << r.err;
