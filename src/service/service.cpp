@@ -47,24 +47,37 @@ constexpr seconds kUpdateCheckPeriod{82800};
 
 void pause_for(seconds wait) { std::this_thread::sleep_for(wait); }
 
-// The stop signal the service process received (SIGTERM, SIGINT), 0 while
-// none came. Set by the handler only; the service's watch loop reads it.
-volatile sig_atomic_t stop_signal = 0;
-
-void note_stop_signal(int signal) { stop_signal = signal; }
-
-// Without SA_RESTART, so the watch loop's wait returns to look at the flag.
-void catch_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = note_stop_signal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &action, nullptr);
+// The signals the service process waits for rather than handles: a child's
+// end and the two stop signals. Blocked while the service watches its
+// workers, so none is lost between a check and the wait.
+sigset_t watched_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGCHLD, SIGTERM, SIGINT}) sigaddset(&set, signal);
+  return set;
 }
 
-// A worker process ends on a stop signal as before; the service ends it anyway.
-void default_stop_signals() {
-  for (int signal : {SIGTERM, SIGINT}) ::signal(signal, SIG_DFL);
-}
+// Blocks the watched signals for its lifetime. At its end a stop signal
+// still pending (a second one during the stop) is dropped, not delivered.
+class WatchedSignals {
+ public:
+  WatchedSignals() {
+    const sigset_t set = watched_signals();
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~WatchedSignals() {
+    const sigset_t set = watched_signals();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set, nullptr, &now) > 0) {
+    }
+    ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  WatchedSignals(const WatchedSignals&) = delete;
+  WatchedSignals& operator=(const WatchedSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // The lock file of the application root, held while the service runs: two
 // services on one root would run every scheduled job twice. The lock goes
@@ -165,7 +178,8 @@ void start_worker(Service& service, Worker& worker, int lock) {
   void (Service::*body)() = worker.body;
   worker.process = run_subprocess([&service, body, lock] {
     ::close(lock);
-    default_stop_signals();
+    const sigset_t set = watched_signals();
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
     (service.*body)();
   });
   worker.restart_at.reset();
@@ -195,18 +209,14 @@ void worker_ended(const LoggerPtr& logger, Worker& worker) {
                   ", it starts again in " + std::to_string(kRestartPause.count()) + " s");
 }
 
-// Reaps the children that have ended, waiting for the first when `block`: a
-// worker is marked to start again, any other child (an orphan adopted while
-// this process is PID 1) is only reaped.
-void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool block) {
+// Reaps the children that have ended: a worker is marked to start again, any
+// other child (an orphan adopted while this process is PID 1) is only reaped.
+void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers) {
   for (;;) {
     siginfo_t info{};
     // WNOWAIT: a worker is reaped through its own record below.
-    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
-    if (r < 0 && errno == EINTR) {
-      if (stop_signal != 0) return;
-      continue;
-    }
+    const int r = ::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT | WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == ECHILD) {
       for (Worker& worker : workers)
         if (worker.process && worker.process->join(0.0)) worker_ended(logger, worker);
@@ -214,7 +224,6 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
     }
     if (r < 0) throw Error(std::string("cannot wait for the workers: ") + std::strerror(errno));
     if (info.si_pid == 0) return;
-    block = false;
     auto worker = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) {
       return w.process && w.process->pid() == info.si_pid;
     });
@@ -228,10 +237,13 @@ void reap_children(const LoggerPtr& logger, std::vector<Worker>& workers, bool b
   }
 }
 
-// Keeps the workers running: waits for any child; a worker that ended starts
-// again once its pause is over. Returns when a stop signal came.
-void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers, int lock) {
-  while (stop_signal == 0) {
+// Keeps the workers running: a worker that ended starts again once its pause
+// is over. Waits for a child's end, a pause's end or a stop signal, with the
+// watched signals blocked (WatchedSignals); returns the stop signal.
+int watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker>& workers, int lock) {
+  const sigset_t set = watched_signals();
+  for (;;) {
+    reap_children(logger, workers);
     std::optional<Clock::time_point> next_start;
     for (Worker& worker : workers) {
       if (!worker.restart_at) continue;
@@ -241,17 +253,18 @@ void watch_workers(Service& service, const LoggerPtr& logger, std::vector<Worker
         next_start = worker.restart_at;
       }
     }
+    int signal = 0;
     if (next_start) {
-      // One sleep, cut short by a stop signal.
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*next_start - Clock::now());
-      if (left.count() > 0) {
-        const timespec pause{static_cast<time_t>(left.count() / 1000000000),
-                             static_cast<long>(left.count() % 1000000000)};
-        ::nanosleep(&pause, nullptr);
-      }
-      reap_children(logger, workers, false);
+      const long long ns = std::max<long long>(left.count(), 0);
+      const timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      signal = ::sigtimedwait(&set, nullptr, &pause);
     } else {
-      reap_children(logger, workers, true);
+      signal = ::sigwaitinfo(&set, nullptr);
+    }
+    if (signal == SIGTERM || signal == SIGINT) return signal;
+    if (signal < 0 && errno != EAGAIN && errno != EINTR) {
+      throw Error(std::string("cannot wait for the workers: ") + std::strerror(errno));
     }
   }
 }
@@ -268,17 +281,16 @@ void Service::run_app() {
   // Before anything runs: a second service on this root ends here.
   const UniqueFd lock = take_service_lock(logger, is_dev_mode);
   if (const std::optional<std::string> problem = installation_settings_problem()) logger->warning(*problem);
-  stop_signal = 0;
-  catch_stop_signals();
+  const WatchedSignals watched;
   try {
     logger->info(std::string(74, '-'));
     logger->info("try to run the app");
     for (Worker& worker : workers) start_worker(*this, worker, lock.get());
     logger->info("join new processes to a main process");
     print_color_text("Korvex app is successfully run!");
-    watch_workers(*this, logger, workers, lock.get());
+    const int stop = watch_workers(*this, logger, workers, lock.get());
     // A stop asked for by a signal is the service's normal end.
-    logger->warning(std::string("the service stops: ") + signal_name(stop_signal) + " received");
+    logger->warning(std::string("the service stops: ") + signal_name(stop) + " received");
     kill_workers(workers);
   } catch (const std::exception& e) {
     // No worker outlives a failed service: a second start would otherwise

@@ -142,8 +142,10 @@ TEST_F(ContainerImage, RunsTheServiceUnderTiniUntilTheContainerStops) {
   const auto stop_started = std::chrono::steady_clock::now();
   docker({"stop", "-t", std::to_string(grace), kContainer});
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, std::chrono::seconds(grace));
-  // Ended by the stop signal, not by the engine's kill after the grace period.
-  EXPECT_NE(docker({"inspect", "-f", "{{.State.ExitCode}}", kContainer}), "137");
+  // Ended by the stop signal, not by the engine's kill after the grace
+  // period: a stop is the service's normal end, logged.
+  EXPECT_EQ(docker({"inspect", "-f", "{{.State.ExitCode}}", kContainer}), "0");
+  EXPECT_THAT(test::log_text(), HasSubstr("the service stops: SIGTERM received"));
   for (const ProcessIdentity& p : agent) {
     EXPECT_NE(process_start_time(p.pid), std::optional<unsigned long long>(p.start_time)) << "still alive: " << p.pid;
   }
