@@ -105,10 +105,12 @@ wait_for '[ -n "$(answer_of 101)" ]' 20 || fail "SAVE_DESTINATION unanswered"
 [ "$(answer_of 101 | jq .IsSuccess)" = true ] || fail "SAVE_DESTINATION: $(answer_of 101)"
 
 # A backup job of one database, zip with a password, both destinations, its
-# full backup due a few seconds from now.
+# full backup due within half a minute.
 save_job() {  # message id, job id, name, credentials id, database
   local start info links schedule
-  start=$(date -u -d '+4 seconds' '+%m/%d/%Y %H:%M:%S')
+  # Far enough ahead that a loaded machine saves the job before then: a start
+  # already past when saved moves a whole interval on.
+  start=$(date -u -d '+25 seconds' '+%m/%d/%Y %H:%M:%S')
   info="<Job JobType=\"Backup\" OutputFileNameFormat=\"Date\"><DatabaseBackupInfo><Databases><Database>$5</Database>"
   info+="</Databases></DatabaseBackupInfo><CompressionInfo IsCompressionEnabled=\"true\" Engine=\"EInternal\" "
   info+="CompressionLevel=\"Normal\" IsEncryptionEnabled=\"true\" Password=\"@ARCHIVE@\" "
