@@ -77,6 +77,9 @@ note "registration"
 KORVEX_INPUT="$ACCOUNT_KEY"$'\n' korvex -r -k - -n accept-pc || fail "registration: $(cat "$RUN/console.out")"
 AGENT_KEY=$(control GET agents | jq -r '.[0].AgentKey')
 [ -n "$AGENT_KEY" ] && [ "$AGENT_KEY" != null ] || fail "no agent registered"
+# From here the agent key is looked for too, but for the state file's Agent row.
+printf '%s\n' "$AGENT_KEY" >>"$secrets_file"
+grep -v -x -F -- "$AGENT_KEY" "$secrets_file" >"$RUN/secrets-at-rest"
 KORVEX_INPUT="$MARIADB_PASSWORD"$'\n' korvex -ac -st mysql -u "$MARIADB_USER" -h 127.0.0.1 -p "$MARIADB_PORT" ||
   fail "MariaDB connection: $(cat "$RUN/console.out")"
 KORVEX_INPUT="$POSTGRESQL_PASSWORD"$'\n' korvex -ac -st postgresql -u "$POSTGRESQL_USER" -h 127.0.0.1 \
@@ -208,18 +211,16 @@ touch "$RUN/stop-sampling"
 wait_for '[ -e "$RUN/sampling-stopped" ]' 5 || true
 [ ! -s "$RUN/cmdline-hits" ] || fail "a secret stood in a process's argument list"
 [ "$(wc -l <"$RUN/samples")" -ge 20 ] || fail "too few samples of the agent's argument lists"
-scan_file() {  # a file that must hold none of the secrets (the agent key too when $2 is set)
-  grep -q -a -F -f "$secrets_file" "$1" && fail "a secret stands in $1"
-  [ -z "${2:-}" ] || ! grep -q -a -F -- "$AGENT_KEY" "$1" || fail "the agent key stands in $1"
+scan_file() {  # a file that must hold none of the secrets in the list $2
+  ! grep -q -a -F -f "$2" "$1" || fail "a secret stands in $1"
 }
-scan_file "${APP}korvex.log" all
-scan_file "$RUN/console.out" all
-scan_file "$RUN/service.out" all
+scan_file "${APP}korvex.log" "$secrets_file"
+scan_file "$RUN/console.out" "$secrets_file"
+scan_file "$RUN/service.out" "$secrets_file"
 while IFS= read -r -d '' f; do
-  case $f in */korvex.db*) scan_file "$f" ;; *) scan_file "$f" all ;; esac
+  case $f in */korvex.db*) scan_file "$f" "$RUN/secrets-at-rest" ;; *) scan_file "$f" "$secrets_file" ;; esac
 done < <(find "$RUN/agent" "$SHELF" -type f -print0)
 # The state file holds the agent key only in its Agent row.
 sqlite3 "${APP}korvex.db" .dump | grep -v '^INSERT INTO Agent ' | grep -q -F -- "$AGENT_KEY" &&
   fail "the agent key stands in the state file outside the Agent row"
-grep -q 'agentKey=\*\*\*' "${APP}korvex.log" || true
 note "passed"
