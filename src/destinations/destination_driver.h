@@ -66,7 +66,7 @@ struct TransferTuning {
 //   delete_file and download_file fail; a download leaves no local file.
 // - One object holds at most one open connection at a time, from connect
 //   until it is replaced or the object goes.
-// Where a class's own Part fixes more, its header says so.
+// Where a class promises more, its header says so.
 class DestinationDriver {
  public:
   virtual ~DestinationDriver() = default;

@@ -197,12 +197,8 @@ TEST_P(DriverSuite, MissingFileFailsAndIsNeitherFetchedNorMeasured) {
   EXPECT_FALSE(d->is_file_exist("absent.zip"));
   std::vector<std::pair<std::string, std::function<void()>>> failing = {
       {"download", [&] { d->download_file("absent.zip", in); }},
-      {"delete", [&] { d->delete_file("absent.zip"); }}};
-  if (GetParam().absent_size_is_zero) {
-    EXPECT_EQ(d->get_uploaded_file_size("absent.zip"), 0);
-  } else {
-    failing.emplace_back("size", [&] { d->get_uploaded_file_size("absent.zip"); });
-  }
+      {"delete", [&] { d->delete_file("absent.zip"); }},
+      {"size", [&] { d->get_uploaded_file_size("absent.zip"); }}};
   for (const auto& [what, op] : failing) {
     SCOPED_TRACE(what);
     const auto error = error_of(op);

@@ -40,9 +40,6 @@ struct DriverBackend {
   // second page where the service pages its listing (the suite asks for
   // pages of two names), a dropped connection otherwise.
   std::function<void(FaultProxy&)> break_listing;
-  // The class measures a name that is not stored as 0 instead of failing
-  // (its own Part says so; the backup's size check then fails the upload).
-  bool absent_size_is_zero = false;
 };
 
 class DriverSuite : public ::testing::TestWithParam<DriverBackend> {

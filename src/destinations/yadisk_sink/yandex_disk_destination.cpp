@@ -228,7 +228,8 @@ std::optional<Map> YandexDiskDestination::file_metadata(const std::string& file_
 
 long long YandexDiskDestination::get_uploaded_file_size(const std::string& file_name) {
   const std::optional<Map> metadata = file_metadata(file_name);
-  if (!metadata) return 0;
+  // Reading 0 here would pass an empty file that was never stored.
+  if (!metadata) throw Error("a file " + file_name + " was not found");
   const Map& size = setting_of(*metadata, "size");
   if (!size.is_number_integer() || size.get<long long>() < 0) {
     throw Error("the size " + size.dump() + " of '" + file_name + "' is not a number");
@@ -322,7 +323,7 @@ void YandexDiskDestination::test_destination(const std::string& working_dir) {
   connect();
   const std::string name = create_test_file(working_dir);
   send_backup_to_destination(working_dir, name);
-  if (get_uploaded_file_size(name) > 0) {
+  if (is_file_exist(name) && get_uploaded_file_size(name) > 0) {
     delete_file(name);
     remove_file_or_dir({working_dir + name});
     return;

@@ -58,8 +58,9 @@ class YandexDiskDestination : public DestinationDriver {
   // error. <message>", a full disk (507) with "Yandex Disk error. Not enough
   // free space for '<name>': <message>".
   void send_backup_to_destination(const std::string& path_to_backup, const std::string& backup_name) override;
-  // The stored size from the file's metadata; 0 when no file of exactly that
-  // name is stored (404, a folder, another name).
+  // The stored size from the file's metadata; fails with "a file <name> was
+  // not found" when no file of exactly that name is stored (404, a folder,
+  // another name).
   long long get_uploaded_file_size(const std::string& file_name) override;
   // The names of the files in the destination folder, page after page by
   // offset; folders and names that are not bare are left out; empty when

@@ -98,7 +98,7 @@ TEST_F(DropboxJobTest, BacksUpToDropboxAndRestoresFromIt) {
   mariadb_server.drop(name);
 }
 
-// A full account fails the upload with the Part's text; the job counts the
+// A full account fails the upload with its own text; the job counts the
 // error and ends failed, and nothing is stored under the backup's name.
 TEST_F(DropboxJobTest, AFullAccountFailsTheUploadAndTheJob) {
   const std::string name = "kx_dropbox_full";

@@ -48,7 +48,6 @@ DriverBackend disk_backend() {
   };
   b.login_error = "Yandex Disk error. The access token was refused: Unauthorized";
   b.wrong_secret = "y0_AgAAAAnot-issued";
-  b.absent_size_is_zero = true;
   return b;
 }
 

@@ -184,7 +184,7 @@ TEST_F(YandexDiskTest, ListingFollowsEveryPageByOffset) {
 }
 
 // Size and existence from the file's metadata: a name not stored, a folder
-// of that name and a name of other case are 0 and false.
+// of that name and a name of other case are not found and do not exist.
 TEST_F(YandexDiskTest, SizeAndExistenceComeFromTheFilesMetadata) {
   auto d = at("/kx");
   write("a.zip", "alpha");
@@ -194,7 +194,7 @@ TEST_F(YandexDiskTest, SizeAndExistenceComeFromTheFilesMetadata) {
   EXPECT_TRUE(d->is_file_exist("a.zip"));
   for (const char* name : {"b.zip", "A.zip", "dir.zip"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(d->get_uploaded_file_size(name), 0);
+    EXPECT_EQ(error_of([&] { d->get_uploaded_file_size(name); }), "a file " + std::string(name) + " was not found");
     EXPECT_FALSE(d->is_file_exist(name));
   }
   disk().clear_requests();
