@@ -1,5 +1,6 @@
 #include "cloud_order/backup_fetch.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -38,6 +39,33 @@ WorkFolder::WorkFolder(const std::string& working_dir, const std::string& name)
 void WorkFolder::keep() {
   folder_.keep();
   keep_run_folder(path_);
+}
+
+std::vector<std::string> remove_work_folders(const std::string& working_dir, const std::string& name) {
+  check_bare_name(name);
+  const std::string base = working_dir.ends_with('/') ? working_dir : working_dir + "/";
+  constexpr size_t kSuffix = 6;  // the XXXXXX of mkdtemp
+  std::vector<std::string> removed;
+  DIR* dir = ::opendir(base.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return removed;
+    throw fs_error("read", base, errno);
+  }
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string entry_name = entry->d_name;
+    if (entry_name.size() == name.size() + 1 + kSuffix && entry_name.starts_with(name + ".")) {
+      found.push_back(base + entry_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    remove_file_or_dir({path});
+    removed.push_back(path);
+  }
+  return removed;
 }
 
 std::string fetch_backup_file(DestinationDriver& destination, const std::string& file_name,

@@ -35,6 +35,12 @@ class WorkFolder {
   std::string path_;
 };
 
+// Removes the folders that WorkFolder objects named `name` left in
+// working_dir ("<name>.XXXXXX", not links) when their process was killed and
+// could not remove them; returns their paths. Nothing else in working_dir is
+// touched. Fails with a file system error naming the path.
+std::vector<std::string> remove_work_folders(const std::string& working_dir, const std::string& name);
+
 // Fetches the stored file `file_name` through `destination` (connected by the
 // caller) into folder + file_name, replacing what stood there, and returns
 // that path. The driver writes into a fresh hidden folder inside `folder`; the

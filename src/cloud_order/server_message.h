@@ -111,8 +111,7 @@ class ServerMessage {
   void mark_message_as_read(const Map& message, const Map& data = nullptr);
 
   // ---- Handlers ------------------------------------------------------------
-  // Each takes the parameter map. Until its work is built, each answers
-  // failure_reply("not available yet"). save_job and test_destination are not
+  // Each takes the parameter map. save_job and test_destination are not
   // wrapped; every other handler is.
   void save_job(const Map& message);
   void delete_job(const Map& message);
@@ -130,6 +129,17 @@ class ServerMessage {
   void restore_backup(const Map& message);
   void cancel_restore_backup(const Map& message);
   void cancel_process(const Map& message);
+  // Cancellations (cancel_messages.cpp). cancel_restore_backup reads the
+  // RESTORE_BACKUP row whose MessageParam is the RestoreId, answers success,
+  // and with an agent row kills the row's process group (identity checked),
+  // removes the restore's private folder and, when the row has an object,
+  // sends EndRestore CANCELED. cancel_download answers first, then does the
+  // same with the DOWNLOAD_BACKUP or DOWNLOAD_FOLDER_BACKUP row of the
+  // DownloadId and sends EndDownload FAILED. cancel_job answers, checks both
+  // backup rows (BackupId and the inner Data's BackupId), sends CancelMessage
+  // and, when accepted, kills the RUN_JOB process of the inner MessageId and
+  // ends its job as failed. cancel_process only answers. A missing key, an id
+  // that is no whole number or a Data that is no JSON object fails the step.
   void activate_logging(const Map& message);
   void deactivate_logging(const Map& message);
   void upload_logs(const Map& message);
@@ -228,8 +238,13 @@ class ServerMessage {
   // The body of download_folder_backup (whole_object false: the one stored
   // file) and download_backup (true: every part of a split object, joined).
   void download_stored_backup(const Map& message, bool whole_object);
-  // Answers a handler that is not built yet.
-  void answer_not_available(const Map& message);
+  // Kills the process group that a registry row names, only while its leader
+  // is the recorded agent process, and waits a moment for the group to end;
+  // false (after a warning) when nothing was killed.
+  bool stop_message_process(const Map& row);
+  // Removes the private folders "<name>.XXXXXX" that killed work left in the
+  // working folder; a failure is a warning.
+  void remove_killed_work_folder(const std::string& name);
   // Reaps the batch processes that have ended.
   void reap_batches();
 

@@ -1,5 +1,6 @@
 #include "helper/process_identity.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 // glibc 2.36 declares these without C linkage for C++.
@@ -9,6 +10,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -72,15 +74,43 @@ UniqueFd checked_handle(const ProcessIdentity& recorded) {
   return handle;
 }
 
+// The fields of /proc/<pid>/stat after the command name, which sits in
+// parentheses and may hold blanks and parentheses itself; "" when unreadable.
+std::string stat_fields(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
+// Whether a live process (not a zombie) is a member of `group`.
+bool group_has_live_member(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::istringstream fields(stat_fields(static_cast<pid_t>(pid)));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(fields >> state >> ppid >> pgrp) || state == "Z" || state == "X") continue;
+    if (pgrp == group) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
 }  // namespace
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  // The command name in parentheses may hold blanks and parentheses itself.
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(close + 1));
+  const std::string after_name = stat_fields(pid);
+  if (after_name.empty()) return std::nullopt;
+  std::istringstream fields(after_name);
   std::string state, field;
   fields >> state;
   if (state.empty() || state == "Z" || state == "X") return std::nullopt;
@@ -141,6 +171,16 @@ void kill_group_checked(const ProcessIdentity& leader) {
   // The live leader holds its id, so the group id cannot name another group.
   if (::getpgid(leader.pid) != leader.pid) throw Error(who + " does not lead a process group");
   if (::kill(-leader.pid, SIGKILL) != 0) throw Error(who + ": " + std::strerror(errno));
+}
+
+bool wait_for_group_end(pid_t group, std::chrono::milliseconds limit) {
+  if (group <= 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (group_has_live_member(group)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(10000);
+  }
+  return true;
 }
 
 }  // namespace korvex

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 
 namespace korvex {
@@ -46,5 +47,10 @@ void kill_process_checked(const ProcessIdentity& recorded);
 // lead its group; then SIGKILL to the whole group. Fails like
 // kill_process_checked, or with "... does not lead a process group".
 void kill_group_checked(const ProcessIdentity& leader);
+
+// Waits until process group `group` has no live member (zombies count as
+// ended), for at most `limit`; true when none is left. A killed group's
+// members may run on for a moment after the signal was sent.
+bool wait_for_group_end(pid_t group, std::chrono::milliseconds limit);
 
 }  // namespace korvex

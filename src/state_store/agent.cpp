@@ -122,13 +122,13 @@ void LocalDB::remove_request_params() {
 
 // ---- Message-process registry -----------------------------------------------
 
-bool LocalDB::add_process(const Map& message_id, const Map& pid, const Map& message_type) {
+bool LocalDB::add_process(const Map& message_id, const Map& pid, const Map& message_type, bool record_start_time) {
   return handle_exceptions_of_class_method([&] {
     // The unique index on MessageId makes the claim atomic across processes:
     // a row comes back only to the process whose insert went in. Only that
     // index's conflict is waived; a missing value still fails the insert.
     // The start time names the process beyond its id, for a later cancellation.
-    const Map start_time = pid.is_null() ? Map(nullptr) : recorded_start_time(pid);
+    const Map start_time = pid.is_null() || !record_start_time ? Map(nullptr) : recorded_start_time(pid);
     return !_fetchall(
                 "INSERT INTO MessageProcess (MessageId, Pid, MessageType, PidStartTime) VALUES (?, ?, ?, ?) "
                 "ON CONFLICT (MessageId) DO NOTHING RETURNING MessageId",
@@ -173,18 +173,34 @@ void LocalDB::update_process_message_param(const Map& message_id, const Map& mes
   });
 }
 
-std::optional<Map> LocalDB::get_message_process_id_by_param(const Map& param) {
-  return handle_exceptions_of_class_method([&]() -> std::optional<Map> {
-    const long long value = to_integer(param);
-    auto row = first_row(
-        "SELECT Pid, MessageId, MessageType, MessageParam, BackupObjectId, PidStartTime FROM MessageProcess "
-        "WHERE MessageParam = ? ORDER BY rowid",
-        Map::array({value}));
-    // A row without a process or an object names nothing that could be cancelled.
-    if (!row || (*row)["Pid"].is_null() || to_text((*row)["Pid"]).empty() || (*row)["BackupObjectId"].is_null())
-      return std::nullopt;
-    return row;
-  });
+std::optional<Map> LocalDB::process_row(const char* column, long long value,
+                                        const std::vector<long long>& message_types) {
+  if (message_types.empty()) return std::nullopt;
+  std::string sql =
+      "SELECT Pid, MessageId, MessageType, MessageParam, BackupObjectId, PidStartTime FROM MessageProcess WHERE ";
+  sql += column;
+  sql += " = ? AND MessageType IN (";
+  Map args = Map::array({value});
+  for (size_t i = 0; i < message_types.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    args.push_back(message_types[i]);
+  }
+  sql += ") ORDER BY rowid";
+  auto row = first_row(sql, args);
+  if (!row || (*row)["Pid"].is_null() || to_text((*row)["Pid"]).empty()) return std::nullopt;
+  return row;
+}
+
+std::optional<Map> LocalDB::get_message_process_id_by_param(const Map& param,
+                                                            const std::vector<long long>& message_types) {
+  return handle_exceptions_of_class_method(
+      [&]() -> std::optional<Map> { return process_row("MessageParam", to_integer(param), message_types); });
+}
+
+std::optional<Map> LocalDB::get_message_process_by_message_id(const Map& message_id,
+                                                              const std::vector<long long>& message_types) {
+  return handle_exceptions_of_class_method(
+      [&]() -> std::optional<Map> { return process_row("MessageId", to_integer(message_id), message_types); });
 }
 
 }  // namespace korvex

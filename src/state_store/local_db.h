@@ -121,8 +121,10 @@ class LocalDB {
   // Claims message_id for process pid: true when this call recorded it,
   // false when some process had claimed it already (unique MessageId). The
   // process's start time goes with it (PidStartTime; null when pid names no
-  // live process).
-  bool add_process(const Map& message_id, const Map& pid, const Map& message_type);
+  // live process, or without record_start_time: a claim by a process that
+  // does not do the message's work itself names nothing to kill until
+  // update_process_pid names the process that does).
+  bool add_process(const Map& message_id, const Map& pid, const Map& message_type, bool record_start_time = true);
   bool does_message_exists(const Map& message_id);
   // Hands the message's row to process pid (with its start time): the process
   // that does the message's work when it is not the one that claimed it.
@@ -131,9 +133,14 @@ class LocalDB {
   std::optional<std::string> get_pid_by_message_id(const Map& message_id);
   void update_process_message_param(const Map& message_id, const Map& message_param,
                                     const Map& backup_object_id);
-  // {Pid, MessageId, MessageType, MessageParam, BackupObjectId, PidStartTime}; none when no
-  // row matches or the row lacks Pid or BackupObjectId (nothing to cancel).
-  std::optional<Map> get_message_process_id_by_param(const Map& param);
+  // {Pid, MessageId, MessageType, MessageParam, BackupObjectId, PidStartTime}
+  // of the first row whose MessageParam equals param and whose MessageType is
+  // one of message_types (a restore id never finds a download's row); none
+  // when no such row names a process. BackupObjectId may be null.
+  std::optional<Map> get_message_process_id_by_param(const Map& param, const std::vector<long long>& message_types);
+  // The same row for a message id, when its MessageType is one of message_types.
+  std::optional<Map> get_message_process_by_message_id(const Map& message_id,
+                                                       const std::vector<long long>& message_types);
 
   // ---- Connections and job credentials -------------------------------------
   long long add_connection(const Map& server_type, const Map& connection_type, const Map& host,
@@ -291,6 +298,9 @@ class LocalDB {
   long long last_row_id() const { return last_row_id_; }
 
   std::optional<Map> first_row(const std::string& query, const Map& args = nullptr);
+  // The registry row whose `column` equals value, among the rows of the given
+  // message types; none when there is none or it names no process.
+  std::optional<Map> process_row(const char* column, long long value, const std::vector<long long>& message_types);
   // The schema step's conversion of secret columns written in the clear.
   void seal_clear_secrets();
 

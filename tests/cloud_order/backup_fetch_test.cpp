@@ -134,6 +134,33 @@ TEST_F(BackupFetch, WorkFolderOfAKilledProcessIsSweptLiveAndKeptOnesStay) {
   remove_file_or_dir({kept.path()});
 }
 
+// The folders a killed process's WorkFolder objects left go; nothing else of
+// the working folder does, whatever its name looks like.
+TEST_F(BackupFetch, OnlyTheLeftFoldersOfTheNamedWorkAreRemoved) {
+  const std::string working = dir + "downloads/";
+  std::string left;
+  {
+    WorkFolder killed(working, "restore-7");
+    killed.keep();  // as a killed process leaves it
+    left = killed.path();
+    write_file(left + "dump.sql", "partial");
+    fs::create_symlink(dir + "src", left + "link");
+  }
+  fs::create_directories(working + "restore-70.abcdef");
+  fs::create_directories(working + "restore-7.abcdefg");
+  fs::create_directories(working + "download-7.abcdef");
+  write_file(working + "restore-7.file00", "a user's file");
+  fs::create_directory_symlink(dir + "src", working + "restore-7.link00");
+  write_file(working + "restore-7.sql", "a completed file");
+
+  EXPECT_EQ(remove_work_folders(working, "restore-7"), std::vector<std::string>{left.substr(0, left.size() - 1)});
+  EXPECT_EQ(names_in(working), (std::vector<std::string>{"download-7.abcdef", "restore-7.abcdefg", "restore-7.file00",
+                                                         "restore-7.link00", "restore-7.sql", "restore-70.abcdef"}));
+  EXPECT_TRUE(fs::exists(dir + "src"));
+  EXPECT_TRUE(remove_work_folders(dir + "missing/", "restore-7").empty());
+  EXPECT_EQ(error_of([&] { remove_work_folders(working, "../x"); }), "'../x' is not a bare file name");
+}
+
 TEST_F(BackupFetch, FetchesThroughTheRealFolderDestination) {
   write_file(dir + "src/sales.001.zip", std::string("zip\0bytes", 9));
   FolderDestination destination(Map{{"DestinationPath", dir + "src"}});

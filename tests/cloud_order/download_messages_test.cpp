@@ -2,6 +2,9 @@
 // dispatcher: files fetched from the real destinations of the test services
 // (folder, FTP, FTPS, SFTP, the S3 emulator, Azurite), the download calls the
 // Korvex Cloud stand-in receives, and the failures.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -492,6 +495,57 @@ TEST_F(DownloadTest, TheArchivedPartsOfASplitDumpAreJoinedIntoTheDump) {
   handle(message(702, 1503, 901));
   EXPECT_EQ(bodies("EndDownload").at(1)["Status"], 2);
   EXPECT_TRUE(fs::exists(work + bodies("BeginDownload").at(1)["WorkingDir"].get<std::string>()));
+}
+
+// ---- Cancellation --------------------------------------------------------------
+
+// CANCEL_DOWNLOAD of a large SFTP download held mid-transfer (a proxy in
+// front of the SSH server lets its first MiB through, then nothing): the
+// download's whole group is killed, its partial file goes with its private
+// folder, a download that had completed earlier stays, and the service gets
+// exactly one EndDownload, FAILED.
+TEST_F(DownloadTest, ACancelledDownloadEndsWithItsGroupAndLeavesNoPartialFile) {
+  const std::string sftp_folder = "dl-cancel-" + std::to_string(::getpid());
+  fs::create_directories(service_fact("SSH_HOME") + "/" + sftp_folder);
+  run_command({"chown", service_fact("SSH_USER"), service_fact("SSH_HOME") + "/" + sftp_folder});
+  StoredDestination sftp = sftp_destination(sftp_folder);
+  store(sftp, "big.zip", random_bytes(16 << 20));
+  const int ssh_port = std::stoi(service_fact("SSH_PORT"));
+  FaultProxy proxy({ssh_port}, true, false);
+  // The proxy's address is the SSH server's too: the same host key.
+  const std::string key_line = read_file(known_hosts());
+  std::ofstream(known_hosts(), std::ios::app)
+      << "[" << proxy.host() << "]" << key_line.substr(key_line.find(':'), key_line.find('\n') - key_line.find(':') + 1);
+  sftp.settings = ftp_settings("SFTP", "", proxy.host(), service_fact("SSH_PORT"));
+  record_object(990, sftp, {"big.zip"}, 990, 16 << 20);
+  fs::create_directories(work);
+  write_file(work + "done.zip", "a download that completed earlier");
+
+  proxy.stall_after(1 << 20, FaultProxy::Flow::Down);
+  ChildProcess download = start_message(fetched(991, 1501, {{"BackupObjectId", 990}}));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (!proxy.fired()) return false;
+        for (const auto& entry : fs::recursive_directory_iterator(work)) {
+          if (entry.is_regular_file() && entry.path().filename() != "done.zip" && entry.file_size() > 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)));
+  const long long download_id = std::stoll(registry_row(991).at(0));
+
+  ServerMessage().handle_message(fetched(992, 1502, {{"DownloadId", download_id}}));
+  ASSERT_TRUE(download.join(30.0));
+  EXPECT_EQ(download.exit_code(), 128 + SIGKILL);
+  EXPECT_TRUE(group_members(download.pid()).empty());
+  EXPECT_EQ(answers().at("992"), R"({"IsSuccess": true, "Message": "", "Error": null})");
+  EXPECT_EQ(bodies("EndDownload"),
+            (std::vector<Json>{end_download(download_id, 990, 3, "a downloading was cancelled", nullptr)}));
+  EXPECT_EQ(cloud().requests_to("EndDownload").at(0).param("agentKey"), kAgentKey);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"done.zip"}));
+  EXPECT_EQ(read_file(work + "done.zip"), "a download that completed earlier");
 }
 
 }  // namespace

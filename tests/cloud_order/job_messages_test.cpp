@@ -1,11 +1,15 @@
 // SAVE_JOB, DELETE_JOB and RUN_JOB fetched from the fake Korvex Cloud in one
 // poll step: the rows they leave in the state file and the answers they send.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "cloud_order/server_message_fixture.h"
+#include "helper/process_identity.h"
 
 namespace korvex::test {
 namespace {
@@ -257,14 +261,15 @@ TEST_F(RunJobTest, TheJobRunsInAChildTheBatchWaitsForAndAnswersOnceBeforeItBegin
   EXPECT_EQ(cloud().requests_to("EndJob")[0].json_body().at("Status"), 1);
 
   // The run's registry row names its own process with that process's start
-  // time; the save's names the batch.
+  // time; the save's names the batch, without a start time: a cancellation
+  // never takes the batch for a job.
   const auto run = registry_row(1);
   const auto save = registry_row(2);
   ASSERT_EQ(run.size(), 2u);
   ASSERT_EQ(save.size(), 2u);
   EXPECT_NE(run[0], save[0]);
   EXPECT_NE(run[1], "NULL");
-  EXPECT_NE(run[1], save[1]);
+  EXPECT_EQ(save[1], "NULL");
   EXPECT_EQ(job_group, run[0] + "\n");
 }
 
@@ -298,6 +303,67 @@ TEST_F(RunJobTest, AJobThatCannotStartIsAnsweredOnceWithTheReason) {
             std::string::npos)
       << got.at("4");
   EXPECT_TRUE(cloud().requests_to("BeginJob").empty());
+}
+
+// CANCEL_JOB of a job held in its shell command. Refused by the service:
+// nothing is killed and the job runs to its end. Accepted: the job's group is
+// killed, the job ends as failed at the service and locally, and its batch
+// goes on with the next message.
+TEST_F(RunJobTest, ACancelledJobEndsAsFailedAndItsBatchGoesOn) {
+  const std::string fifo = temp_root() + "hold";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  db.add_job(maintenance_job(7, "echo $$ &gt; " + marker + "; cat " + fifo));
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "accepted");
+    cloud().reset();
+    std::filesystem::remove(marker);
+    const long long run = refused ? 1 : 11;
+    cloud().enqueue(Json::array({message(run, 3, Json{{"JobId", 7}}, 1700000000000),
+                                 message(run + 1, 1, maintenance_job(8, "true"), 1700000001000)}));
+    if (refused) cloud().script("CancelMessage", {{"failure", "the message has ended"}});
+    ChildProcess poll = run_subprocess([] { ServerMessage().pin_remote_server(); });
+
+    // The job's command runs, the backup has its remote id.
+    std::vector<std::vector<std::string>> backup;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          backup = rows("SELECT Id, RemoteId FROM Backup WHERE RemoteId IS NOT NULL ORDER BY Id DESC LIMIT 1");
+          return !read_file(marker).empty() && !backup.empty() &&
+                 rows("SELECT COUNT(*) FROM Backup WHERE EndTime IS NULL")[0][0] == "1";
+        },
+        std::chrono::seconds(60)));
+    const pid_t shell = std::stoi(read_file(marker));
+    const long long remote_id = std::stoll(backup[0][1]);
+    const pid_t job = std::stoi(registry_row(run).at(0));
+
+    ServerMessage().handle_message(message(
+        run + 100, 4, Json{{"BackupId", remote_id}, {"Data", Json{{"MessageId", run}, {"BackupId", remote_id}}.dump()}}));
+    EXPECT_EQ(answers().at(std::to_string(run + 100)), success());
+    const auto cancels = cloud().requests_to("CancelMessage");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].param("messageId"), std::to_string(run));
+    EXPECT_EQ(cancels[0].param("cancelProcess"), "True");
+    EXPECT_EQ(cancels[0].param("agentKey"), kAgentKey);
+
+    if (refused) {
+      EXPECT_TRUE(process_start_time(shell).has_value());
+      EXPECT_NE(log_text().find("job was not canceled - the message has ended"), std::string::npos);
+      std::ofstream(fifo) << "go on\n";  // the command ends
+    }
+    ASSERT_TRUE(poll.join(60.0));
+    EXPECT_EQ(poll.exit_code(), 0);
+    EXPECT_TRUE(group_members(job).empty());
+    const auto ends = cloud().requests_to("EndJob");
+    ASSERT_EQ(ends.size(), 1u);
+    const Json end = ends[0].json_body();
+    EXPECT_EQ(end.at("BackupId"), remote_id);
+    EXPECT_EQ(end.at("Status"), refused ? 1 : 3);
+    EXPECT_EQ(end.at("IsSuccess"), refused);
+    const auto closed = rows("SELECT EndTime IS NOT NULL, IsSuccess FROM Backup WHERE Id = " + backup[0][0]);
+    EXPECT_EQ(closed, (std::vector<std::vector<std::string>>{{"1", refused ? "1" : "0"}}));
+    EXPECT_EQ(answers().at(std::to_string(run + 1)), success());  // the batch went on
+  }
 }
 
 }  // namespace

@@ -111,7 +111,6 @@ TEST_F(MessageBatchTest, MalformedMessagesAreSetAsideOrAnsweredOnceAndNeverStopT
   cloud().script("GetSimple", {{"data", {{"Messages", batch}}}});
   ASSERT_EQ(poll_once(), 0);
 
-  const std::string not_available = R"({"IsSuccess": false, "Message": "not available yet", "Error": "not available yet"})";
   auto failure = [](const std::string& text) {
     return R"({"IsSuccess": false, "Message": ")" + text + R"(", "Error": ")" + text + R"("})";
   };
@@ -125,7 +124,7 @@ TEST_F(MessageBatchTest, MalformedMessagesAreSetAsideOrAnsweredOnceAndNeverStopT
       {"24", failure("the data of message 24 (a message type 1101) is not a JSON object")},
       {"25", failure("the data of message 25 (a message type 2001) is not valid JSON (at byte 32)")},
       {"27", R"({"IsSuccess": true, "Message": "", "Error": null})"},
-      {"555", not_available},
+      {"555", R"({"IsSuccess": true, "Message": "", "Error": null})"},  // CANCEL_PROCESS
       {"29", R"("{}")"},
       {"30", R"({"IsSuccess": true, "Message": "", "Error": null})"},  // a SAVE_JOB with nothing to save
   };

@@ -3,6 +3,9 @@
 // MariaDB and PostgreSQL and into the MS SQL Server stand-in, from folder
 // destinations holding real zip and 7z archives. Read back: the answer, the
 // restore-trace calls in order, the databases, the log and the files left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -534,6 +537,86 @@ TEST_F(RestoreTest, MssqlChainRunsInTypeOrderAndStopsAtItsFirstError) {
   EXPECT_TRUE(broken.back().starts_with("EndRestore 7/2 \"failed to make a diff restore - ")) << broken.back();
   EXPECT_EQ(server.database("Sales_broken")["state"], "RESTORING");
   EXPECT_TRUE(left_in_working().empty());
+}
+
+// ---- Cancellation --------------------------------------------------------------
+
+// A restore held mid-download (its stored file a FIFO that the test feeds and
+// keeps open) and one held inside its MariaDB client (a dump that sleeps):
+// CANCEL_RESTORE_BACKUP kills the restore with its whole group, removes its
+// private folder, and the service gets exactly one EndRestore, CANCELED.
+TEST_F(RestoreTest, ACancelledRestoreEndsWithItsWholeGroupAndItsFolder) {
+  for (const bool in_client : {false, true}) {
+    SCOPED_TRACE(in_client ? "inside the MariaDB client" : "mid-download");
+    cloud().reset();
+    const long long message_id = in_client ? 82 : 81;
+    const std::string file = in_client ? "kx_rs_hold_c.sql" : "kx_rs_hold_d.sql";
+    if (in_client) {
+      write_file(store + file, "SELECT SLEEP(300);\n");
+    } else {
+      ASSERT_EQ(::mkfifo((store + file).c_str(), 0600), 0);
+    }
+    cloud().script("GetBackupsForRestoreEx", {{"data", Json::array({backup(store, "kx_rs_hold", {file})})}});
+    ChildProcess restore = start_message(fetched(message_id, 2001, request("kx_rs_hold_new")));
+    const pid_t group = restore.pid();
+
+    int feed = -1;
+    if (in_client) {
+      // The client runs the dump in the restore's group.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (pid_t pid : group_members(group)) {
+              if (command_line(pid).find("--database=kx_rs_hold_new") != std::string::npos) return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(60)));
+    } else {
+      // The download has opened the file: part of it arrives, the rest never.
+      const std::string fifo = store + file;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            feed = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return feed >= 0;
+          },
+          std::chrono::seconds(60)));
+      ASSERT_EQ(::fcntl(feed, F_SETFL, 0), 0);
+      const std::string part(200000, '\n');
+      ASSERT_EQ(::write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& entry : fs::recursive_directory_iterator(working)) {
+              if (entry.is_regular_file() && entry.file_size() > 0) return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(30)));
+    }
+    const std::string restore_id =
+        rows("SELECT MessageParam FROM MessageProcess WHERE MessageId = " + std::to_string(message_id)).at(0).at(0);
+    ASSERT_NE(restore_id, "NULL");
+
+    ServerMessage().handle_message(fetched(message_id + 10, 2002, {{"RestoreId", std::stoll(restore_id)}}));
+    ASSERT_TRUE(restore.join(30.0));
+    if (feed >= 0) ::close(feed);
+    EXPECT_EQ(restore.exit_code(), 128 + SIGKILL);
+    EXPECT_TRUE(group_members(group).empty());
+    EXPECT_EQ(answers().at(std::to_string(message_id + 10)), kSuccess);
+    const auto ends = cloud().requests_to("EndRestore");
+    ASSERT_EQ(ends.size(), 1u);
+    Json end = ends[0].json_body();
+    EXPECT_TRUE(end.at("EndTime").get<std::string>().starts_with("/Date(")) << end;
+    end["EndTime"] = "T";
+    EXPECT_EQ(end, Json::parse(R"({"RestoreId": )" + restore_id + R"(, "BackupObjectId": 900, "Status": 8,
+        "Message": "a restoration was canceled", "EndTime": "T",
+        "Backups": [{"BackupObjectId": 900, "DownloadId": null, "Status": 3, "Message": ""}]})"));
+    EXPECT_EQ(ends[0].param("agentKey"), kAgentKey);
+    EXPECT_TRUE(left_in_working().empty());
+    const std::string log = log_text();
+    EXPECT_NE(log.find("process group " + std::to_string(group) + " was stopped"), std::string::npos);
+    fs::remove(store + file);
+  }
+  mariadb_server.drop("kx_rs_hold_new");
 }
 
 }  // namespace

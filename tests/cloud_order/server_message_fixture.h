@@ -22,6 +22,7 @@
 #include "support/fake_cloud_process.h"
 #include "support/fresh_state.h"
 #include "support/log_file.h"
+#include "support/process_facts.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -130,6 +131,29 @@ class ServerMessageTest : public ::testing::Test {
     const size_t at = status.find("VmHWM:");
     if (child.exit_code() != 0 || at == std::string::npos) return -1;
     return std::stoll(status.substr(at + 6)) * 1024;
+  }
+
+  // A message as the batch fetched it: Data is the payload as JSON text.
+  static Json fetched(long long id, long long type, const Json& data) {
+    return {{"MessageId", id}, {"MessageType", type}, {"CreatedDateUtc", "/Date(1700000000000)/"},
+            {"Data", data.dump()}};
+  }
+
+  // Handles `message` in a child process that leads its own process group,
+  // as a batch takes up a message that is not synchronous.
+  static ChildProcess start_message(const Json& message) {
+    SubprocessOptions options;
+    options.new_process_group = true;
+    return run_subprocess([message] { ServerMessage().handle_message(message); }, options);
+  }
+
+  // The live members (zombies excluded) of a process group.
+  static std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> members;
+    for (const auto& [pid, stat] : all_processes()) {
+      if (stat.pgrp == group && stat.state != 'Z') members.push_back(pid);
+    }
+    return members;
   }
 
   LocalDB db;

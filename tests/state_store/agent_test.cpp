@@ -181,22 +181,41 @@ TEST_F(Agent, RegistryParametersFindTheProcessToCancel) {
   db.add_process(10, ::getpid(), 7);
   db.update_process_message_param(99, 57, 3);  // no such message: nothing
   db.update_process_message_param("10", "57", 3.0);
-  auto row = db.get_message_process_id_by_param("57");
+  auto row = db.get_message_process_id_by_param("57", {7});
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(*row, Map({{"Pid", std::to_string(::getpid())}, {"MessageId", 10}, {"MessageType", 7},
-                       {"MessageParam", 57}, {"BackupObjectId", 3},
-                       {"PidStartTime", *process_start_time(::getpid())}}));
-  EXPECT_FALSE(db.get_message_process_id_by_param(58).has_value());
+  const Map expected{{"Pid", std::to_string(::getpid())}, {"MessageId", 10}, {"MessageType", 7},
+                     {"MessageParam", 57}, {"BackupObjectId", 3}, {"PidStartTime", *process_start_time(::getpid())}};
+  EXPECT_EQ(*row, expected);
+  EXPECT_EQ(db.get_message_process_by_message_id("10", {5, 7}), expected);
+  EXPECT_FALSE(db.get_message_process_id_by_param(58, {7}).has_value());
   EXPECT_EQ(error_of([&] { db.update_process_message_param(10, nullptr, 3); }), "not a whole number: null");
-  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param(nullptr); }), "not a whole number: null");
-  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param("abc"); }), "invalid literal for a whole number: 'abc'");
+  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param(nullptr, {7}); }), "not a whole number: null");
+  EXPECT_EQ(error_of([&] { db.get_message_process_id_by_param("abc", {7}); }),
+            "invalid literal for a whole number: 'abc'");
+  EXPECT_EQ(error_of([&] { db.get_message_process_by_message_id("1x", {7}); }),
+            "invalid literal for a whole number: '1x'");
 
-  // Rows that name no process or no object have nothing to cancel.
+  // Only rows of the asked message types: a restore id equal to a download
+  // id never finds the download's row, nor a message id another kind's.
+  EXPECT_FALSE(db.get_message_process_id_by_param(57, {8, 9}).has_value());
+  EXPECT_FALSE(db.get_message_process_id_by_param(57, {}).has_value());
+  EXPECT_FALSE(db.get_message_process_by_message_id(10, {3}).has_value());
+  LocalDBProbe(db).execute("INSERT INTO MessageProcess (Pid, MessageId, MessageType, MessageParam, BackupObjectId) "
+                           "VALUES ('77', 13, 8, 57, 5)");
+  EXPECT_EQ(db.get_message_process_id_by_param(57, {8})->at("Pid"), "77");
+  EXPECT_EQ(db.get_message_process_id_by_param(57, {7, 8})->at("Pid"), std::to_string(::getpid()));  // the first
+
+  // A row without an object still names a process to stop; a row without a
+  // process names nothing.
   LocalDBProbe(db).execute("INSERT INTO MessageProcess (Pid, MessageId, MessageType, MessageParam) VALUES ('9', 11, 7, 60)");
   LocalDBProbe(db).execute("INSERT INTO MessageProcess (Pid, MessageId, MessageType, MessageParam, BackupObjectId) "
                            "VALUES ('', 12, 7, 61, 4)");
-  EXPECT_FALSE(db.get_message_process_id_by_param(60).has_value());
-  EXPECT_FALSE(db.get_message_process_id_by_param(61).has_value());
+  row = db.get_message_process_id_by_param(60, {7});
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->at("Pid"), "9");
+  EXPECT_TRUE(row->at("BackupObjectId").is_null());
+  EXPECT_FALSE(db.get_message_process_id_by_param(61, {7}).has_value());
+  EXPECT_FALSE(db.get_message_process_by_message_id(12, {7}).has_value());
   EXPECT_FALSE(db.get_pid_by_message_id(12).has_value());
 }
 
