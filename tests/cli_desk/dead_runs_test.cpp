@@ -158,8 +158,7 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   // neither the folder of the run still going (this process's) nor anything
   // said before.
   kill_job(live);
-  ConsoleHandler handler;
-  collect_lost_backup_logs(handler, [](std::chrono::seconds) {});
+  LostLogCollector().collect_lost_backup_logs([](std::chrono::seconds) {});
   EXPECT_EQ(run_folders(), std::vector<std::string>{own});
   EXPECT_EQ(count_of(log_text(), removal_line(running)), 1u);
   EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
