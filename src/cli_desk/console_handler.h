@@ -1,5 +1,8 @@
 // ConsoleHandler: the console hub (argument vector -> parsed request -> the
-// handler of its path) and the console's handlers and duties.
+// handler of its path) and the console's handlers. The service's duties (the
+// job starter, the scheduler, the update check and the collector of
+// undelivered job logs) are classes of their own; the console reaches them
+// through the operations below, which delegate.
 //
 // Every method runs under the method wrapper: an ordinary failure is logged at
 // error level and raised again as a plain Error. A console handler prints its
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include "cli_desk/job_start.h"
+#include "cli_desk/lost_logs.h"
+#include "cli_desk/scheduler.h"
+#include "cli_desk/update_check.h"
 #include "cloud_calls/cloud_calls.h"
 #include "definitions/values.h"
 #include "helper/logger.h"
@@ -120,17 +126,10 @@ class ConsoleHandler {
   // credentials have no connection, then NO_JOB); UNREGISTERED_COMP (exit
   // status 1) when no agent is registered, NO_JOBS when there is no job.
   void list_jobs();
-  // job: the --run-job parameter map (job-id) or a due schedule row (JobId,
-  // JobBackupType code, MessageId). Starts the job through handle_job; a
-  // console start that fails, or finds no agent, ends with exit status 1.
+  // The job starter's run_job, handle_job and get_job_type_from_job_info
+  // (cli_desk/job_start.h).
   void run_job(const Map& job);
-  // Runs the stored job named by the request's JobId with the class of its
-  // job type, handing it the request unchanged; returns when the job ended.
-  // Never raises an ordinary error: returns the failure's text (also logged,
-  // and printed in red in console mode), none when the job ran.
   std::optional<std::string> handle_job(const JobStartRequest& job_params);
-  // The JobType attribute of a job description's root, none without one.
-  // Fails for a description that is not text or not acceptable XML.
   std::optional<std::string> get_job_type_from_job_info(const Map& job_info);
   // params job_id: restores the job's databases through the engine facade's
   // console restore. A missing job or connection is printed in red (exit
@@ -138,14 +137,8 @@ class ConsoleHandler {
   void restore_db(const Map& params);
 
   // ---- Scheduler ------------------------------------------------------------
-  // One tick: reaps ended job processes; when an agent is registered, starts
-  // each due schedule row's job in a child process of its own (its own
-  // process group), not waited for. A bad row is logged and skipped.
+  // The scheduler's tick and due test (cli_desk/scheduler.h).
   void search_scheduled_jobs();
-  // True when the schedule row is due, after its next start was written (the
-  // current second plus Interval minutes). A row that cannot be read (its
-  // Id named in the log once) or whose Interval is 0 or less is never due.
-  // Fails when the next start cannot be written.
   bool should_job_be_run(const Map& job);
 
   // ---- Help -------------------------------------------------------------------
@@ -177,37 +170,15 @@ class ConsoleHandler {
   void set_logging(const Map& params);
 
   // ---- Self-update and undelivered job logs -----------------------------------
-  // Asks the web service for the newest agent version and, when it is above the
-  // agent's and nothing holds the update back, replaces the agent's container
-  // with one of the new image (cli_desk/container_update.h). server_params:
-  // null, or the JSON text of {WaitForJobs, WaitForSilentMode}; mode: a value of
-  // UPDATE_APP_SOURCES (AUTO 0). Ends without a change, logging why, in dev
-  // mode, for a release kind other than "fr", without an agent, when the web
-  // service gives no usable version, when held back, when up to date and
-  // outside a container. Fails with the settings' or docker's error text, or
-  // "agent was not updated <reason>" when the web service refuses the new
-  // version; nothing stays changed unless the new container started.
+  // The update check's operations (cli_desk/update_check.h), the running test
+  // of a backup (cli_desk/running_backup.h) and the collector's pass
+  // (cli_desk/lost_logs.h).
   void search_app_updates(const Map& server_params = nullptr, const Map& mode = 0);
-  // True when no hold-back rule applies: every schedule row is tested first;
-  // then, as the settings ask (both keys required when given), the poll
-  // interval in force must be the normal one, no row may fall due within
-  // 3 minutes, and no backup may be running.
   bool check_if_app_can_be_updated(const Map& server_params);
-  // True when the schedule row falls due within 3 minutes from now.
   bool check_if_job_will_be_run_soon(const Map& job);
-  // True when a backup without an end time still has its job running, or its
-  // running test failed with a text (logged "an exception was raised getting a
-  // pid <pid> info").
   bool are_there_running_jobs();
-  // True while process `pid` lives, started at pid_start_time (when given) and
-  // runs the agent's executable; false for a null pid. Fails with a text when
-  // the process lives but cannot be examined.
   bool is_backup_running_now(const Map& pid, const Map& pid_start_time = nullptr);
-  // "major.minor.patch" of app_version when the agent's version is lower, else
-  // nullopt. Fails for a part that is not a whole number from 0 to 2^31-1.
   std::optional<std::string> get_last_version_if_current_version_is_less(const Map& agent, const Map& app_version);
-  // Re-sends the record of each undelivered backup whose job has ended; after
-  // each accepted upload marks it sent, sets its end time and waits 300 s.
   void get_lost_backup_logs();
 
   // Prints `text` in red and raises ExitRequest{1}: the end of a console
@@ -217,15 +188,17 @@ class ConsoleHandler {
   LoggerPtr logger;
   LocalDB state_store;
   RemoteServerRequest remote_request;
-  // The classes handle_job starts, by job type (tests put doubles here).
-  JobClasses job_classes = default_job_classes();
-  ScheduleClock schedule_clock = ScheduleClock::system();
+  // The duties the console delegates to (tests put their doubles here).
+  JobStarter job_starter;
+  Scheduler scheduler{job_starter};
+  UpdateCheck update_check;
+  LostLogCollector lost_log_collector;
+
+  // The scheduler holds the job starter: a copy would start its jobs elsewhere.
+  ConsoleHandler(const ConsoleHandler&) = delete;
+  ConsoleHandler& operator=(const ConsoleHandler&) = delete;
 
  private:
-  // Logs a schedule row's fault at error level, once while it lasts.
-  void report_schedule_fault(const Map& row, const std::string& fault);
-  // Schedule row Id -> the fault last logged for it.
-  std::map<std::string, std::string> schedule_faults_;
   void info(std::string_view text, std::source_location loc = std::source_location::current());
   // The agent row; without one, prints the red "not registered" text, logs
   // `failure_line` at info level and raises ExitRequest{1}.

@@ -1,5 +1,3 @@
-#include <ctime>
-
 #include "cli_desk/job_start.h"
 #include "definitions/definitions.h"
 #include "upkeep_task/upkeep_task.h"
@@ -14,17 +12,6 @@ JobClasses default_job_classes() {
     MaintenanceJob().handle_upkeep_task(request);
   };
   return classes;
-}
-
-ScheduleClock ScheduleClock::system() {
-  ScheduleClock clock;
-  clock.now = [] { return std::time(nullptr); };
-  clock.local_time = [](std::time_t when) {
-    std::tm local{};
-    if (!::localtime_r(&when, &local)) throw Error("the local time of " + std::to_string(when) + " is unknown");
-    return local;
-  };
-  return clock;
 }
 
 }  // namespace korvex

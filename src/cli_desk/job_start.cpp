@@ -1,6 +1,6 @@
 // The start of every job: from the console, from a due schedule row and from
 // a RUN_JOB message.
-#include "cli_desk/console_handler.h"
+#include "cli_desk/job_start.h"
 #include "definitions/definitions.h"
 #include "helper/codes.h"
 #include "helper/console.h"
@@ -8,7 +8,15 @@
 
 namespace korvex {
 
-void ConsoleHandler::run_job(const Map& job) {
+JobStarter::JobStarter() {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+void JobStarter::info(std::string_view text, std::source_location loc) {
+  if (logger) logger->info(text, loc);
+}
+
+void JobStarter::run_job(const Map& job) {
   handle_exceptions_of_class_method([&] {
     info("try to run a job");
     const bool is_console = job.contains("job-id");
@@ -32,7 +40,7 @@ void ConsoleHandler::run_job(const Map& job) {
   });
 }
 
-std::optional<std::string> ConsoleHandler::handle_job(const JobStartRequest& job_params) {
+std::optional<std::string> JobStarter::handle_job(const JobStartRequest& job_params) {
   return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
     const Map& params = job_params.params;
     const bool is_console = params.contains("IsConsoleMode") && truth(params["IsConsoleMode"]);
@@ -63,7 +71,7 @@ std::optional<std::string> ConsoleHandler::handle_job(const JobStartRequest& job
   });
 }
 
-std::optional<std::string> ConsoleHandler::get_job_type_from_job_info(const Map& job_info) {
+std::optional<std::string> JobStarter::get_job_type_from_job_info(const Map& job_info) {
   return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
     info("try to get a job type from a job info");
     const ReceivedXml description(text_of(job_info, "job description"), "job description");

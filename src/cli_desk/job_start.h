@@ -1,13 +1,16 @@
-// What the job half of ConsoleHandler builds on: the job classes it starts by
-// job type, and the clock and zone its scheduler reads.
+// The job starter: runs a stored job with the class of its job type, for the
+// console, a due schedule row and a RUN_JOB message alike.
 #pragma once
 
-#include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "definitions/values.h"
+#include "helper/logger.h"
 #include "job/job.h"
+#include "state_store/local_db.h"
 
 namespace korvex {
 
@@ -19,14 +22,31 @@ using JobClasses = std::map<std::string, JobClass>;
 // "Backup" runs a BackupJob, "Maintenance" a MaintenanceJob.
 JobClasses default_job_classes();
 
-// The scheduler's view of time: the current second since the epoch, and the
-// local calendar time of a second in the zone in force.
-struct ScheduleClock {
-  std::function<std::time_t()> now;
-  std::function<std::tm(std::time_t)> local_time;
+class JobStarter {
+ public:
+  // Obtains the logger; opens no database connection.
+  JobStarter();
 
-  // The system clock and the process's local zone.
-  static ScheduleClock system();
+  // job: the --run-job parameter map (job-id) or a due schedule row (JobId,
+  // JobBackupType code, MessageId). Starts the job through handle_job; a
+  // console start that fails, or finds no agent, ends with exit status 1.
+  void run_job(const Map& job);
+  // Runs the stored job named by the request's JobId with the class of its
+  // job type, handing it the request unchanged; returns when the job ended.
+  // Never raises an ordinary error: returns the failure's text (also logged,
+  // and printed in red in console mode), none when the job ran.
+  std::optional<std::string> handle_job(const JobStartRequest& job_params);
+  // The JobType attribute of a job description's root, none without one.
+  // Fails for a description that is not text or not acceptable XML.
+  std::optional<std::string> get_job_type_from_job_info(const Map& job_info);
+
+  LoggerPtr logger;
+  LocalDB state_store;
+  // The classes handle_job starts, by job type (tests put doubles here).
+  JobClasses job_classes = default_job_classes();
+
+ private:
+  void info(std::string_view text, std::source_location loc = std::source_location::current());
 };
 
 }  // namespace korvex

@@ -4,51 +4,55 @@
 #include <string>
 #include <thread>
 
-#include "cli_desk/console_handler.h"
+#include "cli_desk/running_backup.h"
 #include "definitions/definitions.h"
 #include "helper/run_folder.h"
 #include "run_journal/run_journal.h"
 
 namespace korvex {
 
-void collect_lost_backup_logs(ConsoleHandler& handler, const std::function<void(std::chrono::seconds)>& pause) {
-  if (handler.logger) handler.logger->info("try to get lost backup logs");
-  const std::optional<Map> agent = handler.state_store.get_current_agent();
+LostLogCollector::LostLogCollector() {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+void LostLogCollector::collect_lost_backup_logs(const std::function<void(std::chrono::seconds)>& pause) {
+  if (logger) logger->info("try to get lost backup logs");
+  const std::optional<Map> agent = state_store.get_current_agent();
   if (!agent) return;
   // Runs killed before they could clear up left their private folders in the
   // working folder or the backup folder below it.
-  const std::string working_dir = handler.state_store.get_working_dir();
+  const std::string working_dir = state_store.get_working_dir();
   for (const std::string& parent : {working_dir, working_dir + CONFIG.text("DEFAULT_BACKUP_DIR")}) {
     remove_dead_run_folders(parent);
   }
   const std::string agent_key = text_of(required(*agent, "AgentKey"), "AgentKey");
   JobLog journal;
-  for (const Map& row : handler.state_store.get_unsent_backup_logs()) {
+  for (const Map& row : state_store.get_unsent_backup_logs()) {
     const Map pid = row.value("Pid", Map());
     bool is_backup_running = false;
     std::exception_ptr interruption;
     try {
-      is_backup_running = handler.is_backup_running_now(pid, row.value("PidStartTime", Map()));
+      is_backup_running = is_backup_running_now(logger, pid, row.value("PidStartTime", Map()));
     } catch (const std::exception& e) {
       if (!std::string(e.what()).empty()) {
         is_backup_running = true;
-        if (handler.logger) handler.logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
+        if (logger) logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
       }
     } catch (...) {
       interruption = std::current_exception();
     }
     if (!is_backup_running && journal.push_unsent_logs_to_server(row["Id"], agent_key)) {
-      handler.state_store.update_backup_as_sent(row["Id"]);
-      handler.state_store.update_backup_end_time(row["Id"]);
+      state_store.update_backup_as_sent(row["Id"]);
+      state_store.update_backup_end_time(row["Id"]);
       pause(kLostLogPause);
     }
     if (interruption) std::rethrow_exception(interruption);
   }
 }
 
-void ConsoleHandler::get_lost_backup_logs() {
+void LostLogCollector::get_lost_backup_logs() {
   handle_exceptions_of_class_method(
-      [&] { collect_lost_backup_logs(*this, [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }); });
+      [&] { collect_lost_backup_logs([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); }); });
 }
 
 }  // namespace korvex

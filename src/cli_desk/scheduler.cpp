@@ -1,11 +1,11 @@
-// The job scheduler: one tick finds the due schedule rows and starts their
-// jobs in child processes of their own.
+// The scheduler's tick and its due test.
+#include "cli_desk/scheduler.h"
+
 #include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli_desk/console_handler.h"
 #include "helper/process.h"
 
 namespace korvex {
@@ -67,7 +67,26 @@ struct ScheduleRow {
 
 }  // namespace
 
-void ConsoleHandler::report_schedule_fault(const Map& row, const std::string& fault) {
+ScheduleClock ScheduleClock::system() {
+  ScheduleClock clock;
+  clock.now = [] { return std::time(nullptr); };
+  clock.local_time = [](std::time_t when) {
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) throw Error("the local time of " + std::to_string(when) + " is unknown");
+    return local;
+  };
+  return clock;
+}
+
+Scheduler::Scheduler(JobStarter& jobs) : jobs_(jobs) {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+void Scheduler::info(std::string_view text, std::source_location loc) {
+  if (logger) logger->info(text, loc);
+}
+
+void Scheduler::report_schedule_fault(const Map& row, const std::string& fault) {
   const std::string id = value_text(row.contains("Id") ? row["Id"] : Map());
   auto [reported, fresh] = schedule_faults_.try_emplace(id, fault);
   if (!fresh && reported->second == fault) return;
@@ -75,7 +94,7 @@ void ConsoleHandler::report_schedule_fault(const Map& row, const std::string& fa
   if (logger) logger->error("schedule row " + id + " is skipped - " + fault);
 }
 
-void ConsoleHandler::search_scheduled_jobs() {
+void Scheduler::search_scheduled_jobs() {
   handle_exceptions_of_class_method([&] {
     // Job processes are never waited for; the ended ones are collected here.
     reap_ended_children();
@@ -84,7 +103,7 @@ void ConsoleHandler::search_scheduled_jobs() {
       try {
         if (!should_job_be_run(row)) continue;
         row["JobBackupType"] = row["BackupType"];
-        ChildProcess job = run_subprocess([this, row] { run_job(row); }, SubprocessOptions{.new_process_group = true});
+        ChildProcess job = run_subprocess([this, row] { jobs_.run_job(row); }, SubprocessOptions{.new_process_group = true});
         job.join(0.0);
       } catch (const std::exception& e) {
         report_schedule_fault(row, e.what());
@@ -93,7 +112,7 @@ void ConsoleHandler::search_scheduled_jobs() {
   });
 }
 
-bool ConsoleHandler::should_job_be_run(const Map& job) {
+bool Scheduler::should_job_be_run(const Map& job) {
   return handle_exceptions_of_class_method([&] {
     std::optional<ScheduleRow> row;
     try {
@@ -108,10 +127,10 @@ bool ConsoleHandler::should_job_be_run(const Map& job) {
     }
     schedule_faults_.erase(value_text(job.contains("Id") ? job["Id"] : Map()));
 
-    const std::time_t now = schedule_clock.now();
+    const std::time_t now = clock.now();
     const long long t = static_cast<long long>(now) * 1000;
     if (t < row->start_date) return false;
-    const std::tm local = schedule_clock.local_time(now);
+    const std::tm local = clock.local_time(now);
     if (!row->runs_on(kWeekdays.at(static_cast<size_t>(local.tm_wday)))) return false;
     if (row->window) {
       const int minute = local.tm_hour * 60 + local.tm_min;

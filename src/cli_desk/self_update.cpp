@@ -1,15 +1,15 @@
-// The self-update check of ConsoleHandler and its hold-back rules.
-#include <ctime>
-#include <limits>
+// The update check and its hold-back rules.
+#include "cli_desk/update_check.h"
 
-#include "cli_desk/console_handler.h"
+#include <ctime>
+
 #include "cli_desk/container_update.h"
+#include "cli_desk/running_backup.h"
 #include "cli_desk/update_rules.h"
 #include "definitions/definitions.h"
 #include "helper/app_dir.h"
 #include "helper/dynamic_settings.h"
 #include "helper/machine_info.h"
-#include "helper/process_identity.h"
 
 namespace korvex {
 
@@ -23,7 +23,15 @@ Map decoded_settings(const Map& server_params) {
 
 }  // namespace
 
-void ConsoleHandler::search_app_updates(const Map& server_params, const Map& mode) {
+UpdateCheck::UpdateCheck() {
+  handle_exceptions_of_class_method([&] { logger = set_logger(); });
+}
+
+void UpdateCheck::info(std::string_view text, std::source_location loc) {
+  if (logger) logger->info(text, loc);
+}
+
+void UpdateCheck::search_app_updates(const Map& server_params, const Map& mode) {
   handle_exceptions_of_class_method([&] {
     info("try to search app updates. mode - " + value_text(mode));
     const Map settings = decoded_settings(server_params);
@@ -114,7 +122,7 @@ void ConsoleHandler::search_app_updates(const Map& server_params, const Map& mod
   });
 }
 
-bool ConsoleHandler::check_if_app_can_be_updated(const Map& server_params) {
+bool UpdateCheck::check_if_app_can_be_updated(const Map& server_params) {
   return handle_exceptions_of_class_method([&] {
     info("try to check if the app can be updated");
     const UpdateSettings settings = update_settings_from(server_params);
@@ -128,20 +136,20 @@ bool ConsoleHandler::check_if_app_can_be_updated(const Map& server_params) {
   });
 }
 
-bool ConsoleHandler::check_if_job_will_be_run_soon(const Map& job) {
+bool UpdateCheck::check_if_job_will_be_run_soon(const Map& job) {
   return handle_exceptions_of_class_method([&] {
     info("try to check if a job will be run in 3 minutes");
     return falls_due_soon(job, std::time(nullptr));
   });
 }
 
-bool ConsoleHandler::are_there_running_jobs() {
+bool UpdateCheck::are_there_running_jobs() {
   return handle_exceptions_of_class_method([&] {
     info("try to check if there are running jobs");
     for (const Map& row : state_store.get_lost_backups()) {
       const Map pid = row.value("Pid", Map());
       try {
-        if (is_backup_running_now(pid, row.value("PidStartTime", Map()))) return true;
+        if (is_backup_running_now(logger, pid, row.value("PidStartTime", Map()))) return true;
       } catch (const std::exception& e) {
         if (std::string(e.what()).empty()) continue;
         if (logger) logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
@@ -152,27 +160,7 @@ bool ConsoleHandler::are_there_running_jobs() {
   });
 }
 
-bool ConsoleHandler::is_backup_running_now(const Map& pid, const Map& pid_start_time) {
-  return handle_exceptions_of_class_method([&] {
-    info("try to check if a backup is running");
-    // A backup recorded without its process (an older version's) has no job
-    // that could still run.
-    if (pid.is_null()) return false;
-    const long long id = whole_number(pid);
-    if (id <= 0 || id > std::numeric_limits<pid_t>::max()) return false;
-    ProcessIdentity recorded{static_cast<pid_t>(id), 0};
-    if (pid_start_time.is_null()) {
-      const auto live = read_process_identity(recorded.pid);
-      if (!live) return false;
-      recorded = *live;
-    } else {
-      recorded.start_time = static_cast<unsigned long long>(whole_number(pid_start_time));
-    }
-    return is_recorded_agent_process(recorded);
-  });
-}
-
-std::optional<std::string> ConsoleHandler::get_last_version_if_current_version_is_less(const Map& agent,
+std::optional<std::string> UpdateCheck::get_last_version_if_current_version_is_less(const Map& agent,
                                                                                      const Map& app_version) {
   return handle_exceptions_of_class_method([&] {
     info("try to get a last version if a current version is less");

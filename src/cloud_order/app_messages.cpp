@@ -1,7 +1,7 @@
 // The small messages about the agent itself: the logging switches, the
 // upgrade request, the temp-folder check and the log upload.
-#include "cli_desk/console_handler.h"
 #include "cli_desk/log_upload.h"
+#include "cli_desk/update_check.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
 #include "helper/dynamic_settings.h"
@@ -26,7 +26,7 @@ void ServerMessage::upgrade_app(const Map& message) {
   handle_exceptions_of_class_method([&] {
     info("try to upgrade the app from the site");
     const Map& settings = required(message, "Data");
-    ConsoleHandler().search_app_updates(settings, whole_number(UPDATE_APP_SOURCES["MANUALLY"]));
+    UpdateCheck().search_app_updates(settings, whole_number(UPDATE_APP_SOURCES["MANUALLY"]));
   });
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "cli_desk/console_handler.h"
+#include "cli_desk/job_start.h"
 #include "definitions/values.h"
 #include "cloud_order/server_message.h"
 #include "definitions/definitions.h"
@@ -136,7 +136,7 @@ void ServerMessage::run_job(const Map& message) {
               mark_message_as_read(answered_message, reply);
             };
             request.Message = message;
-            const std::optional<std::string> failure = ConsoleHandler().handle_job(request);
+            const std::optional<std::string> failure = JobStarter().handle_job(request);
             if (failure && !answered) mark_message_as_read(message, failure_reply(*failure));
           } catch (const std::exception& e) {
             if (!answered) mark_message_as_read(message, failure_reply(e.what()));

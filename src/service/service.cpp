@@ -140,7 +140,10 @@ Service::Service(bool dev_mode) : Daemon(Deferred{}) {
     is_dev_mode = dev_mode;
     logger = set_logger();
     if (!logger) throw Error("the log file does not exist");
-    console_handler_.emplace();
+    lost_log_collector_.emplace();
+    job_starter_.emplace();
+    scheduler_.emplace(*job_starter_);
+    update_check_.emplace();
     should_stop = false;
     state_store_.emplace();
     state_store_->create_db_tables_and_update_db_version();
@@ -326,7 +329,7 @@ void Service::run_backup_log_collector() {
         logger->info("logs collector method initiated");
         pause_for(kCollectorStartWait);
         while (!should_stop) {
-          console_handler_->get_lost_backup_logs();
+          lost_log_collector_->get_lost_backup_logs();
           pause_for(kCollectorPeriod);
         }
       },
@@ -341,7 +344,7 @@ void Service::handle_scheduled_jobs() {
       [&] {
         logger->info("handle scheduled jobs method is initiated");
         while (!should_stop) {
-          console_handler_->search_scheduled_jobs();
+          scheduler_->search_scheduled_jobs();
           pause_for(kSchedulerPeriod);
         }
       },
@@ -356,7 +359,7 @@ void Service::check_app_updates() {
       [&] {
         logger->info("check app updates method is initiated");
         while (!should_stop) {
-          console_handler_->search_app_updates();
+          update_check_->search_app_updates();
           pause_for(kUpdateCheckPeriod);
         }
       },

@@ -8,7 +8,10 @@
 
 #include <optional>
 
-#include "cli_desk/console_handler.h"
+#include "cli_desk/job_start.h"
+#include "cli_desk/lost_logs.h"
+#include "cli_desk/scheduler.h"
+#include "cli_desk/update_check.h"
 #include "daemon/daemon.h"
 #include "state_store/local_db.h"
 
@@ -16,7 +19,7 @@ namespace korvex {
 
 class Service : public Daemon {
  public:
-  // Sets up the logger and the console handler, runs the schema step (a
+  // Sets up the logger and the duties, runs the schema step (a
   // database newer than this program fails it with a clear text) and, in
   // development mode, the daemon's setup. Every failure is logged and raised.
   explicit Service(bool is_dev_mode);
@@ -52,8 +55,12 @@ class Service : public Daemon {
   bool is_dev_mode = false;
 
  private:
-  // Built in the constructor, in its order (after the logger).
-  std::optional<ConsoleHandler> console_handler_;
+  // Built in the constructor, in its order (after the logger); the scheduler
+  // starts its jobs through job_starter_.
+  std::optional<LostLogCollector> lost_log_collector_;
+  std::optional<JobStarter> job_starter_;
+  std::optional<Scheduler> scheduler_;
+  std::optional<UpdateCheck> update_check_;
   std::optional<LocalDB> state_store_;
 };
 

@@ -158,8 +158,7 @@ TEST_F(DeadRunsTest, KilledJobsFoldersGoAtTheNextStartAndTheCollectorsPassLiveOn
   // neither the folder of the run still going (this process's) nor anything
   // said before.
   kill_job(live);
-  ConsoleHandler handler;
-  collect_lost_backup_logs(handler, [](std::chrono::seconds) {});
+  LostLogCollector().collect_lost_backup_logs([](std::chrono::seconds) {});
   EXPECT_EQ(run_folders(), std::vector<std::string>{own});
   EXPECT_EQ(count_of(log_text(), removal_line(running)), 1u);
   EXPECT_EQ(count_of(log_text(), removal_line(dead)), 1u);
@@ -199,8 +198,7 @@ TEST_F(DeadRunsTest, KilledServicesJobFoldersAreGoneAfterTheNextStartAndTheColle
   BackupJob next;
   next.set_job_settings(start_request());
   next.create_run_folder();
-  ConsoleHandler handler;
-  collect_lost_backup_logs(handler, [](std::chrono::seconds) {});
+  LostLogCollector().collect_lost_backup_logs([](std::chrono::seconds) {});
   const std::string own = next.run_folder().substr(0, next.run_folder().size() - 1);
   EXPECT_EQ(run_folders(), std::vector<std::string>{own});
   for (const std::string& folder : dead) EXPECT_EQ(count_of(log_text(), removal_line(folder)), 1u) << folder;

@@ -169,8 +169,7 @@ TEST_F(HoldBack, EveryRowIsTestedAndGivenSettingsNeedBothKeys) {
 class Collector : public test::DutiesTest {
  protected:
   void collect() {
-    ConsoleHandler handler;
-    collect_lost_backup_logs(handler, [this](std::chrono::seconds wait) { pauses.push_back(wait.count()); });
+    LostLogCollector().collect_lost_backup_logs([this](std::chrono::seconds wait) { pauses.push_back(wait.count()); });
   }
   size_t uploads() { return cloud().requests_to("UploadJobBackupX").size(); }
 

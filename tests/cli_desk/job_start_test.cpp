@@ -100,7 +100,7 @@ TEST_F(JobStart, FailedStartsAreLoggedAndReturnedNeverRaised) {
   add_job(16, R"(<Job JobType="&x;"/>)");
   add_job(17, nullptr);
   add_job(18, R"(<Job JobType="Maintenance"/>)");
-  handler->job_classes["Maintenance"] = [](const JobStartRequest&) { throw Error("the job's end report failed"); };
+  handler->job_starter.job_classes["Maintenance"] = [](const JobStartRequest&) { throw Error("the job's end report failed"); };
   const std::string undefined = "Failed to run a job. A job type is undefined.";
   struct Case {
     Map params;

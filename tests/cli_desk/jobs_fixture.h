@@ -36,7 +36,7 @@ class JobsTest : public StoreTest {
     std::ofstream(app_dir() + "korvex.log", std::ios::trunc).flush();
     db.add_new_agent("agent-key-1", 42, "db-host", "Ann Admin", 1, Map::array(), 0, 1, 0, 0, "");
     handler = std::make_unique<ConsoleHandler>();
-    handler->job_classes = {{"Backup", recorder("Backup")}, {"Maintenance", recorder("Maintenance")}};
+    handler->job_starter.job_classes = {{"Backup", recorder("Backup")}, {"Maintenance", recorder("Maintenance")}};
   }
 
   JobClass recorder(const std::string& job_class) {

@@ -42,7 +42,7 @@ class Scheduler : public JobsTest {
     ::tzset();
     JobsTest::SetUp();
     add_job(12, R"(<Job JobType="Backup"/>)");
-    handler->schedule_clock.now = [this] { return now; };
+    handler->scheduler.clock.now = [this] { return now; };
     starts_file = temp_root() + "starts";
     std::filesystem::remove(starts_file);
   }
@@ -184,7 +184,7 @@ TEST_F(Scheduler, BadRowsAreSkippedAndLoggedOnce) {
   add_row(2, t, "60", kEveryDay, "9:x", "17:00", 13);
   add_row(3, t, "60", kEveryDay, "09:00", "24:00", 13);
   add_job(13, R"(<Job JobType="Backup"/>)");
-  handler->job_classes["Backup"] = file_recorder();
+  handler->job_starter.job_classes["Backup"] = file_recorder();
 
   handler->search_scheduled_jobs();
   ASSERT_TRUE(wait_for_starts(2, ::getpid()));
@@ -220,7 +220,7 @@ TEST_F(Scheduler, NoAgentNoStarts) {
   now = berlin("14 03:00:00");
   add_row(1, std::to_string(now * 1000), "60", kEveryDay);
   raw_exec("DELETE FROM Agent");
-  handler->job_classes["Backup"] = file_recorder();
+  handler->job_starter.job_classes["Backup"] = file_recorder();
   handler->search_scheduled_jobs();
   EXPECT_EQ(start_date(), std::to_string(now * 1000));
   EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
@@ -234,11 +234,11 @@ TEST_F(Scheduler, TickLoopStartsEachDueRowOnceAndLeavesNoZombie) {
   add_row(1, std::to_string(now * 1000), "1", kEveryDay);
   // The clock counts its calls: a job process inherits the count at its fork,
   // so the counts give the order of the starts.
-  handler->schedule_clock.now = [this] {
+  handler->scheduler.clock.now = [this] {
     ++clock_calls;
     return now;
   };
-  handler->job_classes["Backup"] = file_recorder();
+  handler->job_starter.job_classes["Backup"] = file_recorder();
 
   ChildProcess loop = run_subprocess([this] {
     for (int round = 0; round < kRounds; ++round) {
