@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "destinations/destination/destination.h"
+#include "destinations/drive_job_fixture.h"
 #include "dump_task/backup_fixture.h"
 #include "engine_hub/db_server.h"
 #include "servers/mysql_engine/mariadb_server.h"
@@ -18,49 +19,25 @@
 namespace korvex::test {
 namespace {
 
-FakeDropbox* g_dropbox = nullptr;
-FakeDropbox& dropbox() { return *g_dropbox; }
-
-class DropboxEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dropbox_ = std::make_unique<FakeDropbox>();
-    g_dropbox = dropbox_.get();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app)
-        << "DropboxApiRoot=" << dropbox_->api_root() << "\nDropboxContentRoot=" << dropbox_->api_content_root()
-        << "\n";
-  }
-  void TearDown() override { dropbox_.reset(); }
-
- private:
-  std::unique_ptr<FakeDropbox> dropbox_;
-};
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new DropboxEnvironment);
+FakeDropbox& dropbox() { return FakeDriveEnvironment<FakeDropbox>::fake(); }
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new FakeDriveEnvironment<FakeDropbox>([](const FakeDropbox& fake) {
+      return "DropboxApiRoot=" + fake.api_root() + "\nDropboxContentRoot=" + fake.api_content_root() + "\n";
+    }));
 
 constexpr long long kDropboxId = 4;
 constexpr const char* kToken = "sl.job-token-4";
 
-class DropboxJobTest : public BackupFixture {
+class DropboxJobTest : public DriveJobFixture {
  protected:
   void SetUp() override {
-    BackupFixture::SetUp();
+    DriveJobFixture::SetUp();
     dropbox().reset();
     dropbox().mint_token(kToken);
     add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
                    service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
-    db.add_destination(kDropboxId, "Dropbox", 4, "<DropboxSettings/>",
-                       std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
-    db.add_job_destination(kJobId, kDropboxId,
-                           "<DestinationConfiguration Path=\"/Backups/kx job/\"><KeepInfo KeepDays=\"7\"/>"
-                           "</DestinationConfiguration>",
-                           0);
-  }
-
-  static std::vector<std::string> listed(DestinationDriver& destination) {
-    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
-    std::sort(names.begin(), names.end());
-    return names;
+    add_drive_destination(kDropboxId, "Dropbox", 4, "<DropboxSettings/>",
+                          std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
   }
 };
 

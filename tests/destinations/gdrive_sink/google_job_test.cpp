@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "destinations/destination/destination.h"
+#include "destinations/drive_job_fixture.h"
 #include "dump_task/backup_fixture.h"
 #include "engine_hub/db_server.h"
 #include "servers/mysql_engine/mariadb_server.h"
@@ -17,79 +18,32 @@
 namespace korvex::test {
 namespace {
 
-FakeGoogleDrive* g_drive = nullptr;
-FakeGoogleDrive& drive() { return *g_drive; }
-
-class DriveEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    drive_ = std::make_unique<FakeGoogleDrive>();
-    g_drive = drive_.get();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "GoogleDriveApiRoot=" << drive_->root() << "\n";
-  }
-  void TearDown() override { drive_.reset(); }
-
- private:
-  std::unique_ptr<FakeGoogleDrive> drive_;
-};
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new DriveEnvironment);
+FakeGoogleDrive& drive() { return FakeDriveEnvironment<FakeGoogleDrive>::fake(); }
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new FakeDriveEnvironment<FakeGoogleDrive>([](const FakeGoogleDrive& fake) {
+      return "GoogleDriveApiRoot=" + fake.root() + "\n";
+    }));
 
 constexpr long long kDriveId = 9;
 
-class GoogleJobTest : public BackupFixture {
+class GoogleJobTest : public DriveJobFixture {
  protected:
   void SetUp() override {
-    BackupFixture::SetUp();
+    DriveJobFixture::SetUp();
     drive().reset();
     // The stand-in web service hands out "access-token-<destination id>".
     drive().mint_token("access-token-" + std::to_string(kDriveId));
     add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
                    service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
-    db.add_destination(kDriveId, "Drive", 5, "<GoogleSettings/>", "<AccessInfo/>");
-    db.add_job_destination(kJobId, kDriveId,
-                           "<DestinationConfiguration Path=\"/kx-job/\"><KeepInfo KeepDays=\"7\"/>"
-                           "</DestinationConfiguration>",
-                           0);
-  }
-
-  // Stores each of `names` (its content the name) at the destination.
-  void store_at(DestinationDriver& destination, const std::vector<std::string>& names) {
-    const std::string local = temp_root() + "seed/";
-    fs::remove_all(local);
-    fs::create_directories(local);
-    for (const std::string& name : names) {
-      write_file(local + name, name);
-      destination.send_backup_to_destination(local, name);
-    }
-  }
-
-  static std::vector<std::string> listed(DestinationDriver& destination) {
-    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
-    std::sort(names.begin(), names.end());
-    return names;
+    add_drive_destination(kDriveId, "Drive", 5, "<GoogleSettings/>", "<AccessInfo/>");
   }
 };
 
 // Pages of two names: the clean-up sees and deletes every overdue backup.
 TEST_F(GoogleJobTest, RetentionDeletesEveryOverdueBackupAcrossPages) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  drive().set_page_size(2);
-  add_job(backup_description({"sales"}, kSendAfterAll));
-  BackupJob job;
-  job.set_job_settings(start_request());
-  job.clock = [] { return std::time_t{1707319800}; };  // 2024-02-07 15:30
-  DestinationDriver& drive_destination = *job.destination_instances.at(0);
-  store_at(drive_destination, {"sales202301011200.zip", "sales202301021200.zip", "sales202301031200.7z",
-                               "sales202301041200.zip", "sales202301051200.zip", "sales202402061200.zip",
-                               "crm202301011200.zip", "sales202402071200.zip"});
-  job.cleanup_overdue_backups_from_destination(drive_destination, job.params.at("Destinations").at(0).at("settings"),
-                                               "sales", {"sales202402071200.zip"});
-  EXPECT_EQ(listed(drive_destination),
-            (std::vector<std::string>{"crm202301011200.zip", "sales202402061200.zip", "sales202402071200.zip"}));
-  ::unsetenv("TZ");
-  ::tzset();
+  expect_retention_across_pages([] {
+    drive().set_page_size(2);
+  });
 }
 
 // The job dumps, uploads and cleans up at the drive; the console restore

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "destinations/destination/destination.h"
+#include "destinations/drive_job_fixture.h"
 #include "dump_task/backup_fixture.h"
 #include "engine_hub/db_server.h"
 #include "servers/postgresql/postgres_server.h"
@@ -17,79 +18,33 @@
 namespace korvex::test {
 namespace {
 
-FakeGraph* g_graph = nullptr;
-FakeGraph& graph() { return *g_graph; }
-
-class GraphEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    graph_ = std::make_unique<FakeGraph>();
-    g_graph = graph_.get();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "OneDriveApiRoot=" << graph_->graph_root() << "\n";
-  }
-  void TearDown() override { graph_.reset(); }
-
- private:
-  std::unique_ptr<FakeGraph> graph_;
-};
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new GraphEnvironment);
+FakeGraph& graph() { return FakeDriveEnvironment<FakeGraph>::fake(); }
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new FakeDriveEnvironment<FakeGraph>([](const FakeGraph& fake) {
+      return "OneDriveApiRoot=" + fake.graph_root() + "\n";
+    }));
 
 constexpr long long kDriveId = 9;
 
-class OneDriveJobTest : public BackupFixture {
+class OneDriveJobTest : public DriveJobFixture {
  protected:
   void SetUp() override {
-    BackupFixture::SetUp();
+    DriveJobFixture::SetUp();
     graph().reset();
     // The stand-in web service hands out "access-token-<destination id>".
     graph().mint_token("access-token-" + std::to_string(kDriveId));
     const Map server = postgres_server.connection();
     add_connection("postgresql", server.at("Host"), server.at("Port"), server.at("User"),
                    service_fact("POSTGRESQL_PASSWORD"));
-    db.add_destination(kDriveId, "OneDrive", 6, "<OneDriveSettings/>", "<AccessInfo/>");
-    db.add_job_destination(kJobId, kDriveId,
-                           "<DestinationConfiguration Path=\"/Backups/kx job/\"><KeepInfo KeepDays=\"7\"/>"
-                           "</DestinationConfiguration>",
-                           0);
-  }
-
-  // Stores each of `names` (its content the name) at the destination.
-  void store_at(DestinationDriver& destination, const std::vector<std::string>& names) {
-    const std::string local = temp_root() + "seed/";
-    fs::remove_all(local);
-    fs::create_directories(local);
-    for (const std::string& name : names) {
-      write_file(local + name, name);
-      destination.send_backup_to_destination(local, name);
-    }
-  }
-
-  static std::vector<std::string> listed(DestinationDriver& destination) {
-    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
-    std::sort(names.begin(), names.end());
-    return names;
+    add_drive_destination(kDriveId, "OneDrive", 6, "<OneDriveSettings/>", "<AccessInfo/>");
   }
 };
 
 // Pages of two names: the clean-up sees and deletes every overdue backup.
 TEST_F(OneDriveJobTest, RetentionDeletesEveryOverdueBackupAcrossPages) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  graph().set_page_size(2);
-  add_job(backup_description({"sales"}, kSendAfterAll));
-  BackupJob job;
-  job.set_job_settings(start_request());
-  job.clock = [] { return std::time_t{1707319800}; };  // 2024-02-07 15:30
-  DestinationDriver& drive = *job.destination_instances.at(0);
-  store_at(drive, {"sales202301011200.zip", "sales202301021200.zip", "sales202301031200.7z", "sales202301041200.zip",
-                   "sales202301051200.zip", "sales202402061200.zip", "crm202301011200.zip", "sales202402071200.zip"});
-  job.cleanup_overdue_backups_from_destination(drive, job.params.at("Destinations").at(0).at("settings"), "sales",
-                                               {"sales202402071200.zip"});
-  EXPECT_EQ(listed(drive),
-            (std::vector<std::string>{"crm202301011200.zip", "sales202402061200.zip", "sales202402071200.zip"}));
-  ::unsetenv("TZ");
-  ::tzset();
+  expect_retention_across_pages([] {
+    graph().set_page_size(2);
+  });
 }
 
 // The job dumps, uploads and cleans up at the drive; the console restore

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "destinations/destination/destination.h"
+#include "destinations/drive_job_fixture.h"
 #include "dump_task/backup_fixture.h"
 #include "engine_hub/db_server.h"
 #include "servers/mysql_engine/mariadb_server.h"
@@ -19,82 +20,35 @@
 namespace korvex::test {
 namespace {
 
-FakeYandexDisk* g_disk = nullptr;
-FakeYandexDisk& disk() { return *g_disk; }
-
-class DiskEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    disk_ = std::make_unique<FakeYandexDisk>();
-    g_disk = disk_.get();
-    std::ofstream(std::getenv("KORVEX_CONF"), std::ios::app) << "YandexDiskApiRoot=" << disk_->api_root() << "\n";
-  }
-  void TearDown() override { disk_.reset(); }
-
- private:
-  std::unique_ptr<FakeYandexDisk> disk_;
-};
-[[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new DiskEnvironment);
+FakeYandexDisk& disk() { return FakeDriveEnvironment<FakeYandexDisk>::fake(); }
+[[maybe_unused]] ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(
+    new FakeDriveEnvironment<FakeYandexDisk>([](const FakeYandexDisk& fake) {
+      return "YandexDiskApiRoot=" + fake.api_root() + "\n";
+    }));
 
 constexpr long long kDiskId = 9;
 constexpr const char* kToken = "y0_AgAAAAkorvex-job-token";
 
-class YandexDiskJobTest : public BackupFixture {
+class YandexDiskJobTest : public DriveJobFixture {
  protected:
   void SetUp() override {
-    BackupFixture::SetUp();
+    DriveJobFixture::SetUp();
     disk().reset();
     disk().mint_token(kToken);
     add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
                    service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
-    db.add_destination(kDiskId, "Disk", 10, "<YandexSettings/>",
-                       std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
-    db.add_job_destination(kJobId, kDiskId,
-                           "<DestinationConfiguration Path=\"/Backups/kx job/\"><KeepInfo KeepDays=\"7\"/>"
-                           "</DestinationConfiguration>",
-                           0);
-  }
-
-  // Stores each of `names` (its content the name) at the destination.
-  void store_at(DestinationDriver& destination, const std::vector<std::string>& names) {
-    const std::string local = temp_root() + "seed/";
-    fs::remove_all(local);
-    fs::create_directories(local);
-    for (const std::string& name : names) {
-      write_file(local + name, name);
-      destination.send_backup_to_destination(local, name);
-    }
-  }
-
-  static std::vector<std::string> listed(DestinationDriver& destination) {
-    std::vector<std::string> names = destination.get_file_names_placed_at_destination();
-    std::sort(names.begin(), names.end());
-    return names;
+    add_drive_destination(kDiskId, "Disk", 10, "<YandexSettings/>",
+                          std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
   }
 };
 
 // Pages of two names, deletions the service runs on: the clean-up sees and
 // deletes every overdue backup.
 TEST_F(YandexDiskJobTest, RetentionDeletesEveryOverdueBackupAcrossPages) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  disk().set_page_size(2);
-  add_job(backup_description({"sales"}, kSendAfterAll));
-  BackupJob job;
-  job.set_job_settings(start_request());
-  job.clock = [] { return std::time_t{1707319800}; };  // 2024-02-07 15:30
-  DestinationDriver& destination = *job.destination_instances.at(0);
-  store_at(destination, {"sales202301011200.zip", "sales202301021200.zip", "sales202301031200.7z",
-                         "sales202301041200.zip", "sales202301051200.zip", "sales202402061200.zip",
-                         "crm202301011200.zip", "sales202402071200.zip"});
-  disk().control("POST", "disk", {{"asyncDeletes", true}});
-  job.cleanup_overdue_backups_from_destination(destination, job.params.at("Destinations").at(0).at("settings"),
-                                               "sales", {"sales202402071200.zip"});
-  EXPECT_EQ(listed(destination),
-            (std::vector<std::string>{"crm202301011200.zip", "sales202402061200.zip", "sales202402071200.zip"}));
-  ::unsetenv("TZ");
-  ::tzset();
+  expect_retention_across_pages([] {
+    disk().set_page_size(2);
+    disk().control("POST", "disk", {{"asyncDeletes", true}});
+  });
 }
 
 // The job dumps and uploads to the disk; the console restore brings the
