@@ -44,7 +44,7 @@ void ServerMessage::upload_logs(const Map& message) {
     info("try to upload app logs");
     Map reply = success_reply();
     try {
-      const std::optional<Map> agent = local_db.get_current_agent();
+      const std::optional<Map> agent = state_store.get_current_agent();
       if (!agent) {
         warning("upload logs failed. an agent is not exists");
       } else {

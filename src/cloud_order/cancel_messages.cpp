@@ -63,7 +63,7 @@ bool ServerMessage::stop_message_process(const Map& row) {
 
 void ServerMessage::remove_killed_work_folder(const std::string& name) {
   try {
-    for (const std::string& path : remove_work_folders(local_db.get_working_dir(), name)) {
+    for (const std::string& path : remove_work_folders(state_store.get_working_dir(), name)) {
       info("the folder of the stopped work was removed - " + path);
     }
   } catch (const std::exception& e) {
@@ -76,9 +76,9 @@ void ServerMessage::cancel_restore_backup(const Map& message) {
     info("try to cancel a backup restore");
     const Map& restore_id = required(message, "RestoreId");
     const std::optional<Map> row =
-        local_db.get_message_process_id_by_param(restore_id, {message_type("RESTORE_BACKUP")});
+        state_store.get_message_process_id_by_param(restore_id, {message_type("RESTORE_BACKUP")});
     mark_message_as_read(message, success_reply());
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent) {
       warning("a restore was not canceled. an agent is not exists");
       return;
@@ -99,9 +99,9 @@ void ServerMessage::cancel_download(const Map& message) {
     info("try to cancel an downloading");
     mark_message_as_read(message, success_reply());
     const Map& download_id = required(message, "DownloadId");
-    const std::optional<Map> row = local_db.get_message_process_id_by_param(
+    const std::optional<Map> row = state_store.get_message_process_id_by_param(
         download_id, {message_type("DOWNLOAD_BACKUP"), message_type("DOWNLOAD_FOLDER_BACKUP")});
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent) {
       warning("downloading a backup has failed. an agent is not exists");
       return;
@@ -125,11 +125,11 @@ void ServerMessage::cancel_job(const Map& message) {
     info("try to cancel a backup job");
     mark_message_as_read(message, success_reply());
     const Map& backup_id = required(message, "BackupId");
-    if (!local_db.get_backup_by_remote_id(backup_id)) {
+    if (!state_store.get_backup_by_remote_id(backup_id)) {
       warning("job was not canceled. there is no a backup with remote id - " + value_text(backup_id));
       return;
     }
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent) {
       warning("job was not canceled. there is no an agent");
       return;
@@ -139,7 +139,7 @@ void ServerMessage::cancel_job(const Map& message) {
     const Map& inner_message_id = required(inner, "MessageId");
     const Map& inner_backup_id = required(inner, "BackupId");
     // The job is killed only when it can be ended afterwards.
-    const std::optional<Map> backup = local_db.get_backup_by_remote_id(inner_backup_id);
+    const std::optional<Map> backup = state_store.get_backup_by_remote_id(inner_backup_id);
     if (!backup) {
       warning("job was not canceled. there is no a backup with remote id - " + value_text(inner_backup_id));
       return;
@@ -147,7 +147,7 @@ void ServerMessage::cancel_job(const Map& message) {
     const std::string agent_key = text_of(required(*agent, "AgentKey"), "AgentKey");
     const Map reply = remote_request.cancel_message(agent_key, inner_message_id);
     const std::optional<Map> row =
-        local_db.get_message_process_by_message_id(inner_message_id, {message_type("RUN_JOB")});
+        state_store.get_message_process_by_message_id(inner_message_id, {message_type("RUN_JOB")});
     if (!truth(reply.value("IsSuccess", Map(false))) || !row || !stop_message_process(*row)) {
       warning("job was not canceled - " + value_text(reply.value("ErrorMessage", Map())));
       return;

@@ -45,7 +45,7 @@ void ServerMessage::save_job_credential(const Map& message) {
     try {
       info("get a connection settings");
       const long long credentials_id = whole_member(message, "JobCredentialsId");
-      std::optional<Map> connection = local_db.get_connection_by_job_cred_id(credentials_id);
+      std::optional<Map> connection = state_store.get_connection_by_job_cred_id(credentials_id);
       if (!connection) {
         throw Error("no connection is stored for the job credentials id " + std::to_string(credentials_id));
       }
@@ -54,7 +54,7 @@ void ServerMessage::save_job_credential(const Map& message) {
       if (!code) throw Error("server type is incorrect - " + value_text(server_type));
       const std::string connection_name = value_text(required(*connection, "ConnectionName"));
       info("save or update job credentials");
-      local_db.save_job_credential(credentials_id, connection_name, *code);
+      state_store.save_job_credential(credentials_id, connection_name, *code);
       DbServer server(*connection);
       info("get databases names");
       Map databases = Map::array();
@@ -74,7 +74,7 @@ void ServerMessage::update_agent_configuration(const Map& message) {
     info("try to update an agent configuration");
     Map reply = Map{{"IsSuccess", true}, {"Message", ""}, {"Error", nullptr}};
     try {
-      const std::optional<Map> agent = local_db.get_current_agent();
+      const std::optional<Map> agent = state_store.get_current_agent();
       if (!agent) {
         info("an agent is not find, print a message and return");
       } else {
@@ -94,7 +94,7 @@ void ServerMessage::update_agent_configuration(const Map& message) {
         const Map utils_path = stored_paths.is_string() ? parse_json(stored_paths.get<std::string>(), "UtilsPath")
                                                         : stored_paths;
         const int is_active = active.is_boolean() ? active.get<bool>() : whole_number(active) != 0;
-        local_db.update_agent(agent_key, agent_id, agent_name, required(*agent, "AccountName"), is_active, utils_path,
+        state_store.update_agent(agent_key, agent_id, agent_name, required(*agent, "AccountName"), is_active, utils_path,
                               working_dir);
       }
     } catch (const std::exception& e) {

@@ -59,7 +59,7 @@ ReceivedDestinations ServerMessage::read_destinations(const Map& message) {
       if (!token && has_dynamic_token(d.type)) {
         info("an access token is empty, request it from a remote server");
         if (!agent_read) {
-          agent = local_db.get_current_agent();
+          agent = state_store.get_current_agent();
           agent_read = true;
         }
         if (!agent) throw Error("no agent is registered, so no access token can be requested");
@@ -80,13 +80,13 @@ ReceivedDestinations ServerMessage::read_destinations(const Map& message) {
 
 void ServerMessage::store_destinations(const ReceivedDestinations& destinations, const Map& job_id) {
   handle_exceptions_of_class_method([&] {
-    local_db.run_in_transaction([&] {
+    state_store.run_in_transaction([&] {
       for (const ReceivedDestination& d : destinations.entries) {
         info("add a destination");
-        local_db.add_destination(d.destination_id, d.name, d.type, d.settings, d.access_info);
+        state_store.add_destination(d.destination_id, d.name, d.type, d.settings, d.access_info);
         if (d.token_info) {
           info("update an access token in a local database");
-          local_db.update_destination_access_token_info(encrypt_password(Map(*d.token_info)), d.destination_id);
+          state_store.update_destination_access_token_info(encrypt_password(Map(*d.token_info)), d.destination_id);
         }
       }
       Map ids = Map::array();
@@ -101,9 +101,9 @@ void ServerMessage::delete_absent_destinations(const Map& destinations_from_serv
     if (!destinations_from_server.is_array()) throw Error("the destination ids are not a list");
     std::vector<long long> listed;
     for (const Map& id : destinations_from_server) listed.push_back(whole_number(id, Fraction::refuse));
-    for (long long stored : local_db.get_destinations_id(job_id)) {
+    for (long long stored : state_store.get_destinations_id(job_id)) {
       if (std::find(listed.begin(), listed.end(), stored) == listed.end()) {
-        local_db.delete_job_destination(job_id, stored);
+        state_store.delete_job_destination(job_id, stored);
       }
     }
   });
@@ -119,7 +119,7 @@ void ServerMessage::save_job_destination(const Map& job_destinations, const Map&
       const long long destination_id = whole_member(entry, "DestinationId");
       // Without Ord the link takes the column's default order.
       const long long order = entry.contains("Ord") && !entry["Ord"].is_null() ? whole_member(entry, "Ord") : 0;
-      local_db.add_job_destination(job_id, destination_id, member_or_null(entry, "Configuration"), order);
+      state_store.add_job_destination(job_id, destination_id, member_or_null(entry, "Configuration"), order);
     }
   });
 }

@@ -67,7 +67,7 @@ void ServerMessage::download_backup(const Map& message) {
 void ServerMessage::download_stored_backup(const Map& message, bool whole_object) {
   info(whole_object ? "try to download a backup file" : "try to download a folder backup");
   mark_message_as_read(message, success_reply());
-  const std::optional<Map> agent = local_db.get_current_agent();
+  const std::optional<Map> agent = state_store.get_current_agent();
   if (!agent) {
     warning("downloading a backup has failed. an agent is not exists");
     return;
@@ -79,8 +79,8 @@ void ServerMessage::download_stored_backup(const Map& message, bool whole_object
   // Ids are whole numbers; 7.5 is no id, even where a conversion would cut it.
   whole_number(message_id, Fraction::refuse);
   whole_number(object_id, Fraction::refuse);
-  const std::optional<Map> row = local_db.get_backup_object_file_by_out_id(object_id);
-  const std::string working_dir = local_db.get_working_dir();
+  const std::optional<Map> row = state_store.get_backup_object_file_by_out_id(object_id);
+  const std::string working_dir = state_store.get_working_dir();
 
   std::optional<Map> download_id;
   std::optional<std::string> failure;
@@ -109,12 +109,12 @@ void ServerMessage::download_stored_backup(const Map& message, bool whole_object
         throw Error("the BeginDownload reply has no DownloadId");
       }
       download_id = data["DownloadId"];
-      local_db.update_process_message_param(message_id, *download_id, object_id);
+      state_store.update_process_message_param(message_id, *download_id, object_id);
 
       const std::string name = text_of(file_name, "FileName");
       check_bare_name(name);
       std::vector<std::string> names{name};
-      if (whole_object) names = local_db.get_backup_object_file_names_by_out_id(object_id, file_name);
+      if (whole_object) names = state_store.get_backup_object_file_names_by_out_id(object_id, file_name);
       for (const std::string& part : names) check_bare_name(part);
 
       Destination destination;

@@ -52,7 +52,7 @@ void ServerMessage::save_job(const Map& message) {
         // transaction opens; then every row of the save goes in, or none.
         std::optional<ReceivedDestinations> destinations;
         if (message.contains("Destinations")) destinations = read_destinations(message);
-        local_db.run_in_transaction([&] {
+        state_store.run_in_transaction([&] {
           if (message.contains("JobId")) add_job(message);
           if (destinations) store_destinations(*destinations, whole_member(message, "JobId"));
           if (message.contains("JobDestinations")) {
@@ -73,17 +73,17 @@ void ServerMessage::add_job(const Map& message) {
       const Map& triggers = message["JobTriggers"];
       if (!triggers.is_array()) throw Error("JobTriggers is not a list");
       // The triggers as saved now are all the job's triggers.
-      local_db.remove_job_triggers(job_id);
+      state_store.remove_job_triggers(job_id);
       for (const Map& trigger : triggers) {
         info("save a job trigger");
-        local_db.add_trigger(trigger);
+        state_store.add_trigger(trigger);
       }
     }
     handle_job_schedule(message);
     info("save job settings locally");
     Map row = message;
     row["JobId"] = job_id;
-    local_db.add_job(row);
+    state_store.add_job(row);
   });
 }
 
@@ -94,15 +94,15 @@ void ServerMessage::delete_job(const Map& message) {
         [&] {
           if (const std::optional<long long> job_id = given_id(message, "JobId")) {
             info("delete a job");
-            local_db.delete_job(*job_id);
+            state_store.delete_job(*job_id);
             info("delete a job schedule locally");
-            local_db.remove_job_schedule(*job_id);
+            state_store.remove_job_schedule(*job_id);
             info("delete a job destination");
-            local_db.remove_job_destination(*job_id);
+            state_store.remove_job_destination(*job_id);
           }
           if (const std::optional<long long> credentials_id = given_id(message, "JobCredentialsId")) {
             info("delete a job credential");
-            local_db.delete_job_credential_by_id(*credentials_id);
+            state_store.delete_job_credential_by_id(*credentials_id);
           }
         },
         [&](const Map& outcome) { mark_message_as_read(message, outcome); }, "the job deletion was interrupted");
@@ -122,7 +122,7 @@ void ServerMessage::run_job(const Map& message) {
           try {
             // The registry row names the process a cancellation must end.
             try {
-              local_db.update_process_pid(required(message, "MessageId"), static_cast<long long>(::getpid()));
+              state_store.update_process_pid(required(message, "MessageId"), static_cast<long long>(::getpid()));
             } catch (const std::exception&) {
               // Logged by the store; the job runs all the same.
             }

@@ -42,7 +42,7 @@ void ServerMessage::handle_job_schedule(const Map& message) {
     const Map& job_id = required(message, "JobId");
     if (!truth(required(message, "IsScheduled"))) {
       info("delete a job schedule locally");
-      local_db.remove_job_schedule(job_id);
+      state_store.remove_job_schedule(job_id);
       return;
     }
     info("try to handle a job schedule");
@@ -50,10 +50,10 @@ void ServerMessage::handle_job_schedule(const Map& message) {
     const Map settings = parse_job_schedule_settings(schedule.root());
     // The schedule as saved now is the whole schedule: a kind no longer
     // enabled stops firing.
-    local_db.remove_job_schedule(job_id);
+    state_store.remove_job_schedule(job_id);
     for (const Map& entry : settings["schedules"]) {
       const long long start = get_job_schedule_start_date(settings["start_at"], entry["interval"]);
-      local_db.save_job_schedule(start, entry["interval"], entry["type"], job_id, settings["business_days"],
+      state_store.save_job_schedule(start, entry["interval"], entry["type"], job_id, settings["business_days"],
                                  settings["begin_at"], settings["end_at"]);
     }
   });

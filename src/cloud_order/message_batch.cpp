@@ -130,12 +130,12 @@ void ServerMessage::handle_message(const Map& message) {
     const Map& type = required(message, "MessageType");
     info("try to handle a message. a message type " + label(type));
     const Map& id = required(message, "MessageId");
-    if (local_db.does_message_exists(id)) return;
+    if (state_store.does_message_exists(id)) return;
     // The claim is atomic: of processes that take the same message up at once,
     // only the one whose row went in handles it.
     // A batch handles its synchronous messages itself: a cancellation must
     // never take the batch for a RUN_JOB's job, whose own process names itself.
-    if (!local_db.add_process(id, static_cast<long long>(::getpid()), type, !is_synchronous(type))) return;
+    if (!state_store.add_process(id, static_cast<long long>(::getpid()), type, !is_synchronous(type))) return;
     claimed = true;
     if (holds_unreadable(message)) {
       throw Error("message " + label(id) +

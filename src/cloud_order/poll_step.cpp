@@ -56,9 +56,9 @@ void ServerMessage::reap_batches() {
 void ServerMessage::pin_remote_server() {
   handle_exceptions_of_class_method([&] {
     reap_batches();
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent || !is_active_agent(*agent)) {
-      local_db.remove_request_params();
+      state_store.remove_request_params();
       return;
     }
     const std::string agent_key = text_of(required(*agent, "AgentKey"), "AgentKey");
@@ -66,7 +66,7 @@ void ServerMessage::pin_remote_server() {
         kClientClass, &RemoteServerRequest::quick_listener_check, "quick_listener_check", agent_key);
     if (!succeeded(check)) {
       info("a request is not success");
-      local_db.remove_request_params();
+      state_store.remove_request_params();
       return;
     }
     const Map& data = required(check, "Data");
@@ -91,7 +91,7 @@ void ServerMessage::pin_remote_server() {
 
 Map ServerMessage::get_messages_from_remote_server(const Map& /*params*/) {
   return handle_exceptions_of_class_method([&] {
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent) throw Error("there is no agent to fetch messages for");
     return remote_request.get_simple_receiver(text_of(required(*agent, "AgentKey"), "AgentKey"));
   });
@@ -103,7 +103,7 @@ void ServerMessage::handle_request_params(const Map& params, const Map& current_
     const Map& duration = required(params, "CheckDuration");
     const Map& interval = required(params, "CheckInterval");
     const std::string expiration = expiry_text(whole_number(duration, Fraction::refuse));
-    local_db.save_request_params(expiration, interval);
+    state_store.save_request_params(expiration, interval);
     const Map confirmation = Map::array({required(current_agent, "AgentKey"), required(current_agent, "AgentId"),
                                          required(remote_server_data, "HasMessages"),
                                          required(remote_server_data, "CreatedDateUtc"), interval, duration});

@@ -142,7 +142,6 @@ std::vector<RestoreEntry> ServerMessage::get_backups(const Map& message, const M
   info("try to get backups for a restore");
   std::vector<RestoreEntry> entries;
   try {
-    LocalDB state_store;
     const long long credentials_id = whole_member(message, "JobCredentialsId");
     const std::optional<Map> connection = state_store.get_connection_by_job_cred_id(credentials_id);
     if (!connection) {
@@ -233,7 +232,7 @@ std::optional<std::string> ServerMessage::uncompress_backup(const Map& message,
 void ServerMessage::restore_backup(const Map& message) {
   handle_exceptions_of_class_method([&] {
     info("try to restore a backup");
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent) {
       const std::string text = "failed to restore a backup - an agent is not exists";
       warning(text);
@@ -277,7 +276,7 @@ void ServerMessage::restore_backup(const Map& message) {
       for (size_t index = 0; index < sorted_backups.size(); ++index) {
         RestoreEntry& entry = sorted_backups[index];
         trace.begin_file();
-        local_db.update_process_message_param(request->message_id, trace.restore_id(), request->backup_object_id);
+        state_store.update_process_message_param(request->message_id, trace.restore_id(), request->backup_object_id);
         DestinationDriver& destination = *entry.destination_instance;
         destination.connect();
         for (const std::string& name : entry.file_names) {

@@ -70,7 +70,7 @@ ServerMessage::Handler ServerMessage::get_message_handler_by_message_type(long l
 void ServerMessage::mark_message_as_read(const Map& message, const Map& data) {
   handle_exceptions_of_class_method([&] {
     info("try to mark a message as read");
-    const std::optional<Map> agent = local_db.get_current_agent();
+    const std::optional<Map> agent = state_store.get_current_agent();
     if (!agent || !is_active_agent(*agent)) {
       info("an agent is not exists or it is not active");
       return;

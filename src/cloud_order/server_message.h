@@ -225,7 +225,7 @@ class ServerMessage {
   // after the current second. Fails for an interval of 0 or less.
   long long get_job_schedule_start_date(const Map& start_at, const Map& interval);
 
-  LocalDB local_db;
+  LocalDB state_store;
   RemoteServerRequest remote_request;
   LoggerPtr logger;
 
