@@ -9,14 +9,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 note() { echo "--- $*"; }
 
-# Waits up to $2 seconds (default 60) until the shell condition $1 holds.
+# Waits up to $2 seconds (default 60) until the shell condition $1 holds; the
+# limit is on the clock, however long each look at the condition takes.
 wait_for() {
-  local condition=$1 secs=${2:-60}
-  for _ in $(seq $((secs * 10))); do
-    eval "$condition" && return 0
+  local condition=$1 until=$((SECONDS + ${2:-60}))
+  until eval "$condition"; do
+    [ "$SECONDS" -lt "$until" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # The run's folder; everything below it goes at the end.

@@ -208,7 +208,8 @@ cmp -s "$archive" "$downloaded" || fail "the downloaded archive differs"
 # ---- Secret scan.
 note "secret scan"
 touch "$RUN/stop-sampling"
-wait_for '[ -e "$RUN/sampling-stopped" ]' 5 || true
+# The sampler's last look has ended before its findings are read.
+wait_for '[ -e "$RUN/sampling-stopped" ]' 30 || fail "the argument-list sampler did not stop"
 [ ! -s "$RUN/cmdline-hits" ] || fail "a secret stood in a process's argument list"
 [ "$(wc -l <"$RUN/samples")" -ge 20 ] || fail "too few samples of the agent's argument lists"
 scan_file() {  # a file that must hold none of the secrets in the list $2
