@@ -101,10 +101,12 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 class BackupRunTest : public BackupFixture {
  protected:
   static void SetUpTestSuite() {
-    mariadb("CREATE DATABASE IF NOT EXISTS kx_a; CREATE TABLE IF NOT EXISTS kx_a.t (v TEXT);"
-            "DELETE FROM kx_a.t; INSERT INTO kx_a.t VALUES ('alpha row');"
-            "CREATE DATABASE IF NOT EXISTS kx_b; CREATE TABLE IF NOT EXISTS kx_b.t (v TEXT);"
-            "DELETE FROM kx_b.t; INSERT INTO kx_b.t VALUES ('beta row');");
+    // Each case runs in its own process, in parallel with the others: the
+    // rows are replaced in one transaction so a dump never sees them gone.
+    mariadb("CREATE DATABASE IF NOT EXISTS kx_a; CREATE TABLE IF NOT EXISTS kx_a.t (v TEXT) ENGINE=InnoDB;"
+            "CREATE DATABASE IF NOT EXISTS kx_b; CREATE TABLE IF NOT EXISTS kx_b.t (v TEXT) ENGINE=InnoDB;"
+            "START TRANSACTION; DELETE FROM kx_a.t; INSERT INTO kx_a.t VALUES ('alpha row');"
+            "DELETE FROM kx_b.t; INSERT INTO kx_b.t VALUES ('beta row'); COMMIT;");
   }
 
   void SetUp() override {
