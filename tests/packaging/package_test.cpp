@@ -291,15 +291,17 @@ TEST_F(PackageOnPrivateRoot, InstallRemoveAndPurgeLeaveTheSystemsFoldersAndTheBa
   fs::create_directories(app + "downloads/backups");
   fs::create_directories(root_ + "/etc/korvex");
   for (const std::string& f : {root_ + "/etc/korvex/korvex.conf", root_ + "/etc/korvex/known_hosts",
-                               app + "korvex.db", app + "korvex.log", app + "korvex.log.1.gz",
-                               app + "dynamic_settings.txt", app + "service.lock", app + "downloads/backups/db.zip"}) {
+                               app + "korvex.db", app + "korvex.db-writers", app + "korvex.log",
+                               app + "korvex.log.1.gz", app + "dynamic_settings.txt", app + "dynamic_settings.txt.lock",
+                               app + "service.lock", app + "downloads/backups/db.zip"}) {
     test::write_file(f, "x");
   }
   r = dpkg({"-P", "korvex"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("/opt/korvex/app/downloads is kept: it may hold backups and downloads"));
   EXPECT_FALSE(exists("/etc/korvex"));
-  for (const char* f : {"korvex.db", "korvex.log", "korvex.log.1.gz", "dynamic_settings.txt", "service.lock"}) {
+  for (const char* f : {"korvex.db", "korvex.db-writers", "korvex.log", "korvex.log.1.gz", "dynamic_settings.txt",
+                        "dynamic_settings.txt.lock", "service.lock"}) {
     EXPECT_FALSE(fs::exists(app + f)) << f;
   }
   EXPECT_TRUE(fs::exists(app + "downloads/backups/db.zip"));
