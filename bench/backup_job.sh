@@ -11,7 +11,8 @@
 #   bench/backup_job.sh [build dir] [large size in GB] [runs]     (defaults: build, 10, 5)
 #
 # A large size of 0 skips the large run; runs is the number of timed runs of
-# the 1 GB comparison (the small one gets twice as many). Needs hyperfine, a built tree
+# the 1 GB comparison (the small one gets twice as many), 0 skips both
+# comparisons. Needs hyperfine, a built tree
 # (backup_job_probe and fake_cloud) and free space under /tmp of about three
 # times the large size. The load average is printed before each timing: the
 # figures mean little on a busy machine.
@@ -49,8 +50,11 @@ make_database() {
     CREATE TABLE $name.t (id BIGINT AUTO_INCREMENT PRIMARY KEY, a CHAR(120), b VARCHAR(130)) ENGINE=InnoDB;
     INSERT INTO $name.t (a, b) VALUES (MD5(RAND()), REPEAT(SHA1(RAND()), 3));"
   local count=1
+  # At most a million rows per statement: a larger one exceeds the server's
+  # lock table at several GB.
   while [ "$count" -lt "$rows" ]; do
-    "${root[@]}" -e "INSERT INTO $name.t (a, b) SELECT MD5(RAND()), REPEAT(SHA1(id), 3) FROM $name.t LIMIT $((rows - count));"
+    local batch=$((rows - count < 1000000 ? rows - count : 1000000))
+    "${root[@]}" -e "INSERT INTO $name.t (a, b) SELECT MD5(RAND()), REPEAT(SHA1(id), 3) FROM $name.t LIMIT $batch;"
     count=$("${root[@]}" -N -e "SELECT COUNT(*) FROM $name.t")
   done
   "${root[@]}" -N -e "ANALYZE TABLE $name.t" >/dev/null
@@ -102,16 +106,18 @@ for r in results: print("median %-15s %8.3f s  %.2fx" % (r["command"], r["median
 }
 
 export MYSQL_PWD=$MARIADB_PASSWORD
-make_database bench_small 50
-compare bench_small $((runs * 2))
-"${root[@]}" -e "DROP DATABASE bench_small"
+if [ "$runs" -gt 0 ]; then
+  make_database bench_small 50
+  compare bench_small $((runs * 2))
+  "${root[@]}" -e "DROP DATABASE bench_small"
 
-make_database bench_job 1000
-compare bench_job "$runs"
-echo "peak resident size of the agent at 1 GB:"
-eval "$fresh_state"
-eval "$agent"
-"${root[@]}" -e "DROP DATABASE bench_job"
+  make_database bench_job 1000
+  compare bench_job "$runs"
+  echo "peak resident size of the agent at 1 GB:"
+  eval "$fresh_state"
+  eval "$agent"
+  "${root[@]}" -e "DROP DATABASE bench_job"
+fi
 
 [ "$large_gb" -gt 0 ] || exit 0
 make_database bench_large "$((large_gb * 1000))"
