@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Fault runs of the whole agent as real processes: the Korvex Cloud stand-in
 # stopped mid-job, the S3 emulator stopped mid-upload, a job process killed
-# with signal 9, and a backup folder that runs out of space. Each ends with the right failure status, the service still
+# with signal 9, a backup folder that runs out of space, and polls answered
+# with garbage. Each ends with the right failure status, the service still
 # running and polling, nothing lost and no process left over.
 #
 #   faults.sh <korvex test build> <fake_cloud program> <case>
-#   case: cloud_stopped | s3_stopped | killed | disk_full
+#   case: cloud_stopped | s3_stopped | killed | disk_full | bad_replies
 set -euo pipefail
 KORVEX=$1
 CASE=$3
 . "$(dirname "$0")/lib.sh"
 
-# The loopback servers' facts.
-. "$KORVEX_SERVICES_ENV"
+# The loopback servers' facts (the garbage polls need none of them).
+[ "$CASE" = bad_replies ] || . "$KORVEX_SERVICES_ENV"
 
 new_run_folder
 start_cloud "$2"
@@ -41,11 +42,11 @@ start_s3() {
 }
 
 # A registered agent polling every second, with a MariaDB connection (sets
-# CREDENTIALS).
+# CREDENTIALS) unless $1 is "none".
 prepare_agent() {
   make_state_file
   register_agent "$ACCOUNT_KEY"
-  CREDENTIALS=$(add_connection mysql "$MARIADB_USER" "$MARIADB_PORT" "$MARIADB_PASSWORD")
+  [ "${1:-}" = none ] || CREDENTIALS=$(add_connection mysql "$MARIADB_USER" "$MARIADB_PORT" "$MARIADB_PASSWORD")
   start_polling
 }
 ACCOUNT_KEY=Acc0unt-Secret-Key-0001
@@ -271,6 +272,49 @@ disk_full)
   [ "$(end_statuses "$remote")" = '[[1,true]]' ] || fail "the second run's end: $(end_reports_of "$remote")"
   [ "$(find "$SHELF" -name "$DB*.zip" | wc -l)" = 1 ] || fail "no archive after space was freed"
   wait_for '[ -z "$(ls -A "$inside")" ]' 30 || fail "files are left in the backup folder: $(ls -lAR "$inside")"
+  only_service_left
+  ;;
+
+bad_replies)
+  # Every endpoint of the poll answers garbage for a while: not JSON, a
+  # refusal, an error status. The agent logs each, polls again, and every
+  # message waiting meanwhile is handled once.
+  prepare_agent none
+  wait_for '[ "$(count_requests ConfirmCheck)" -ge 1 ]' 30 || fail "the service does not poll"
+  script_fault() {  # endpoint, reply
+    control POST script "$(jq -cn --arg endpoint "$1" --argjson reply "$2" '{endpoint: $endpoint, reply: $reply}')" \
+      >/dev/null
+  }
+  faults=('{"notJson": true}' '{"failure": "the service is busy"}' '{"status": 500, "body": "Internal Server Error"}')
+  # The fetch fails three times with a message waiting; then the message
+  # comes and the confirmations fail three times.
+  fetches=$(count_requests GetSimple) confirmations=$(count_requests ConfirmCheck)
+  for reply in "${faults[@]}"; do script_fault GetSimple "$reply"; script_fault ConfirmCheck "$reply"; done
+  control POST messages "$(message 301 101 "$(jq -cn --argjson d "$(folder_destination 11 Shelf "$SHELF")" \
+    '{JobId: 51, Destinations: [$d]}')")" >/dev/null
+  await_success 301 60
+  [ "$(count_requests GetSimple)" -ge $((fetches + 4)) ] || fail "the message came before the faults: $(requests_to GetSimple)"
+  wait_for '[ "$(count_requests ConfirmCheck)" -ge '$((confirmations + 4))' ]' 30 || fail "the confirmations stopped"
+  [ "$(grep -c 'the polling parameters were not confirmed' "${APP}korvex.log")" -ge 3 ] ||
+    fail "the failed confirmations were not logged: $(tail -30 "${APP}korvex.log")"
+  [ "$(grep -c 'messages does not have an appropriate data to handle' "${APP}korvex.log")" -ge 3 ] ||
+    fail "the failed fetches were not logged: $(tail -30 "${APP}korvex.log")"
+  # The quick check fails (an error page): the polling parameters go, the
+  # next poll comes after the default interval, and the message waiting
+  # meanwhile is handled.
+  checks=$(count_requests Check2)
+  script_fault Check2 '{"notJson": true, "status": 500}'
+  control POST messages "$(message 302 101 "$(jq -cn --argjson d "$(folder_destination 12 Again "$SHELF")" \
+    '{JobId: 52, Destinations: [$d]}')")" >/dev/null
+  wait_for '[ "$(count_requests Check2)" -gt '"$checks"' ]' 30 || fail "no quick check after the faults were set"
+  wait_for 'grep -q "a request is not success" "${APP}korvex.log"' 10 || fail "the failed quick check was not logged"
+  await_success 302 90
+  for id in 301 302; do
+    [ "$(requests_to SendMessage | jq --argjson id $id '[.[].body | fromjson | select(.MessageId == $id)] | length')" = 1 ] ||
+      fail "message $id was not answered exactly once"
+  done
+  [ "$(state_sql "SELECT COUNT(*) FROM Destination WHERE DestinationId IN (11, 12)")" = 2 ] ||
+    fail "a destination was lost"
   only_service_left
   ;;
 
