@@ -149,6 +149,9 @@ cloud_stopped)
     fail "no step was kept locally"
   restart_cloud
   await_collected "$BACKUP"
+  grep -q -F "the end of the job was not reported" "$RUN/documents" ||
+    fail "the delivered record does not say the end went unreported"
+  only_service_left
   still_polling 203
   ;;
 
