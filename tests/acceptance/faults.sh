@@ -164,6 +164,7 @@ s3_stopped)
   # An old backup at each destination that a retention of one day removes:
   # at the folder, where the upload succeeds; not at the bucket.
   old=${DB}202001010000.zip
+  # The emulator's fixed keys.
   export S3_ACCESS_XML=S3RVER S3_SECRET_XML=S3RVER
   s3_put() {
     local hash
