@@ -107,8 +107,10 @@ void ServerMessage::handle_request_params(const Map& params, const Map& current_
     const Map confirmation = Map::array({required(current_agent, "AgentKey"), required(current_agent, "AgentId"),
                                          required(remote_server_data, "HasMessages"),
                                          required(remote_server_data, "CreatedDateUtc"), interval, duration});
-    run_function_with_number_attempts_and_timeout(kClientClass, &RemoteServerRequest::confirm_agent_messages,
-                                                  "confirm_agent_messages", confirmation);
+    const Map confirmed = run_function_with_number_attempts_and_timeout(
+        kClientClass, &RemoteServerRequest::confirm_agent_messages, "confirm_agent_messages", confirmation);
+    // The parameters stay stored: the next poll's check confirms them again.
+    if (!succeeded(confirmed)) warning("the polling parameters were not confirmed -> params: " + confirmed.dump());
   });
 }
 

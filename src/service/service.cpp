@@ -34,14 +34,17 @@ using Clock = std::chrono::steady_clock;
 // A worker that fails, or whose process ends, starts again after this pause,
 // so a fault that lasts does not turn into a busy loop.
 constexpr seconds kRestartPause{5};
-// The collector's wait before its first pass. The process tests build the
-// service with a shorter one so that a pass comes within seconds; a release
-// build never defines it.
+// The collector's wait before its first pass and between passes. The process
+// tests build the service with shorter ones so that passes come within
+// seconds; a release build never defines them.
 #ifndef KORVEX_TEST_COLLECTOR_START_WAIT
 #define KORVEX_TEST_COLLECTOR_START_WAIT 300
 #endif
+#ifndef KORVEX_TEST_COLLECTOR_PERIOD
+#define KORVEX_TEST_COLLECTOR_PERIOD 1800
+#endif
 constexpr seconds kCollectorStartWait{KORVEX_TEST_COLLECTOR_START_WAIT};
-constexpr seconds kCollectorPeriod{1800};
+constexpr seconds kCollectorPeriod{KORVEX_TEST_COLLECTOR_PERIOD};
 constexpr seconds kSchedulerPeriod{1};
 constexpr seconds kUpdateCheckPeriod{82800};
 

@@ -5,9 +5,10 @@
 # input), then the service (`korvex --init`) polling every second: two
 # destinations and a scheduled backup job per database, both ending with
 # Status 1; the log upload; a restore of each database under a new name; a
-# download of one archive. Throughout, the run's secrets are looked for in
-# every process's argument list; at the end in the log, the console output,
-# every file the run wrote and the state file.
+# download of one archive; a job cancelled while it runs. Throughout, the
+# run's secrets are looked for in every process's argument list; at the end
+# in the log, the console output, every file the run wrote and the state
+# file.
 #
 #   run.sh <korvex test build> <fake_cloud program>
 set -euo pipefail
@@ -67,78 +68,43 @@ trap 'drop_samples; stop_started' EXIT
 unset PGPASSWORD
 
 # ---- The service's first start makes the state file; then registration.
-start_service
-wait_for '[ -n "$(state_sql "SELECT name FROM sqlite_master WHERE name = '"'Agent'"'" 2>/dev/null)" ]' 20 ||
-  fail "the service made no state file: $(cat "$RUN/service.out")"
-stop_tree "$SERVICE" "$(start_time "$SERVICE")"
+make_state_file
 
 # ---- Registration and connections through the console.
 note "registration"
-KORVEX_INPUT="$ACCOUNT_KEY"$'\n' korvex -r -k - -n accept-pc || fail "registration: $(cat "$RUN/console.out")"
-AGENT_KEY=$(control GET agents | jq -r '.[0].AgentKey')
-[ -n "$AGENT_KEY" ] && [ "$AGENT_KEY" != null ] || fail "no agent registered"
+register_agent "$ACCOUNT_KEY"
 # From here the agent key is looked for too, but for the state file's Agent row.
 printf '%s\n' "$AGENT_KEY" >>"$secrets_file"
 grep -v -x -F -- "$AGENT_KEY" "$secrets_file" >"$RUN/secrets-at-rest"
-KORVEX_INPUT="$MARIADB_PASSWORD"$'\n' korvex -ac -st mysql -u "$MARIADB_USER" -h 127.0.0.1 -p "$MARIADB_PORT" ||
-  fail "MariaDB connection: $(cat "$RUN/console.out")"
-KORVEX_INPUT="$POSTGRESQL_PASSWORD"$'\n' korvex -ac -st postgresql -u "$POSTGRESQL_USER" -h 127.0.0.1 \
-  -p "$POSTGRESQL_PORT" || fail "PostgreSQL connection: $(cat "$RUN/console.out")"
-MARIA_CREDENTIALS=$(state_sql "SELECT ConnCredentialId FROM Connection WHERE ServerType = 'mysql'")
-PG_CREDENTIALS=$(state_sql "SELECT ConnCredentialId FROM Connection WHERE ServerType = 'postgresql'")
-[ -n "$MARIA_CREDENTIALS" ] && [ -n "$PG_CREDENTIALS" ] || fail "connections not stored"
+MARIA_CREDENTIALS=$(add_connection mysql "$MARIADB_USER" "$MARIADB_PORT" "$MARIADB_PASSWORD")
+PG_CREDENTIALS=$(add_connection postgresql "$POSTGRESQL_USER" "$POSTGRESQL_PORT" "$POSTGRESQL_PASSWORD")
 
 # ---- The service again, now registered, polling every second.
-control POST request-parameters '{"CheckInterval": 1000, "CheckDuration": 3600000}' >/dev/null
-start_service
+start_polling
 
 # ---- Destinations and jobs.
-folder_destination=$(jq -cn --arg path "$SHELF" '{DestinationId: 11, DestinationName: "Shelf", DestinationType: 1,
-  DestinationSettings: ("<FolderSettings Path=\"" + $path + "\"/>"), AccessInfo: "<AccessInfo/>"}')
+folder_destination=$(folder_destination 11 Shelf "$SHELF")
 # Secrets reach jq through its environment, never its arguments.
 export S3_ACCESS_XML=$(xml_value "$S3_ACCESS_KEY") S3_SECRET_XML=$(xml_value "$S3_SECRET_KEY")
 export ARCHIVE_PASSWORD ARCHIVE_XML=$(xml_value "$ARCHIVE_PASSWORD")
-s3_destination=$(jq -cn --arg bucket "$S3_BUCKET" '$ENV.S3_ACCESS_XML as $access | $ENV.S3_SECRET_XML as $secret |
-  {DestinationId: 12, DestinationName: "Bucket", DestinationType: 3,
-  DestinationSettings: ("<S UseSsl=\"false\" BucketName=\"" + $bucket + "\"/>"),
-  AccessInfo: ("<A AccessKey=\"" + $access + "\" SecretKey=\"" + $secret + "\"/>")}')
-destinations="[$folder_destination,$s3_destination]"
+destinations="[$folder_destination,$(s3_destination 12 Bucket "$S3_BUCKET")]"
 control POST messages "$(printf '{"JobId": 21, "Destinations": %s}' "$destinations" | message 101 101 -)" >/dev/null
-wait_for '[ -n "$(answer_of 101)" ]' 20 || fail "SAVE_DESTINATION unanswered"
-[ "$(answer_of 101 | jq .IsSuccess)" = true ] || fail "SAVE_DESTINATION: $(answer_of 101)"
+await_success 101
 
 # A backup job of one database, zip with a password, both destinations, its
-# full backup due within half a minute.
+# full backup due within half a minute: far enough ahead that a loaded
+# machine saves the job before then (a start already past when saved moves a
+# whole interval on).
 save_job() {  # message id, job id, name, credentials id, database
-  local start info links schedule
-  # Far enough ahead that a loaded machine saves the job before then: a start
-  # already past when saved moves a whole interval on.
-  start=$(date -u -d '+25 seconds' '+%m/%d/%Y %H:%M:%S')
-  info="<Job JobType=\"Backup\" OutputFileNameFormat=\"Date\"><DatabaseBackupInfo><Databases><Database>$5</Database>"
-  info+="</Databases></DatabaseBackupInfo><CompressionInfo IsCompressionEnabled=\"true\" Engine=\"EInternal\" "
-  info+="CompressionLevel=\"Normal\" IsEncryptionEnabled=\"true\" Password=\"@ARCHIVE@\" "
-  info+="EncryptionMethod=\"ZipCrypto\"/></Job>"
-  schedule="<Schedule StartAt=\"$start\"><BusinessDays>"
-  for day in Monday Tuesday Wednesday Thursday Friday Saturday Sunday; do
-    schedule+="<BusinessDay DayOfWeek=\"$day\"/>"
-  done
-  schedule+="</BusinessDays><FullBackup Enabled=\"true\" Interval=\"1440\"/></Schedule>"
-  links=$(jq -cn --arg shelf "$SHELF" --arg prefix "$S3_PREFIX" \
-    '[{DestinationId: 11, Configuration: ("<DestinationConfiguration Path=\"" + $shelf + "\"/>"), Ord: 1},
-      {DestinationId: 12, Configuration: ("<DestinationConfiguration Path=\"" + $prefix + "\"/>"), Ord: 2}]')
-  control POST messages "$(jq -cn --argjson job "$2" --arg name "$3" --argjson cred "$4" \
-    --arg info "$info" --arg schedule "$schedule" --argjson destinations "$destinations" --argjson links "$links" \
-    '{JobId: $job, JobName: $name, JobInfo: ($info | sub("@ARCHIVE@"; $ENV.ARCHIVE_XML)), JobVersion: 1, IsScheduled: true, ScheduleInfo: $schedule,
-      JobCredentialsId: $cred, JobTriggers: [], Destinations: $destinations, JobDestinations: $links}' |
-    message "$1" 1 -)" >/dev/null
+  queue_save_job "$1" "$2" "$3" "$4" "$(backup_job_info "$5" '<CompressionInfo IsCompressionEnabled="true"
+    Engine="EInternal" CompressionLevel="Normal" IsEncryptionEnabled="true" Password="@ARCHIVE@"
+    EncryptionMethod="ZipCrypto"/>')" "$(schedule_xml '+25 seconds' 1440)" "$destinations" \
+    "[$(destination_link 11 "$SHELF" 1),$(destination_link 12 "$S3_PREFIX" 2)]"
 }
 note "jobs"
 save_job 102 21 "MariaDB nightly" "$MARIA_CREDENTIALS" "$MDB"
 save_job 103 22 "PostgreSQL nightly" "$PG_CREDENTIALS" "$PDB"
-for id in 102 103; do
-  wait_for '[ -n "$(answer_of '$id')" ]' 20 || fail "SAVE_JOB $id unanswered"
-  [ "$(answer_of $id | jq .IsSuccess)" = true ] || fail "SAVE_JOB $id: $(answer_of $id)"
-done
+for id in 102 103; do await_success $id; done
 
 # Both scheduled runs end, each with Status 1.
 wait_for '[ "$(count_requests EndJob)" -ge 2 ]' 90 || fail "the scheduled jobs did not end: $(tail -40 "${APP}korvex.log")"
@@ -204,6 +170,30 @@ archive=$(find "$SHELF" -type f -name "$MDB*.zip")
 downloaded=$(find "$RUN/agent" -type f -name "$(basename "$archive")" | head -1)
 [ -n "$downloaded" ] || fail "the downloaded archive is nowhere under the application root"
 cmp -s "$archive" "$downloaded" || fail "the downloaded archive differs"
+
+# ---- A job started from the web interface, held in its command before the
+# dump, cancelled: its whole process group ends, it ends as failed.
+note "cancellation"
+queue_save_job 108 23 "MariaDB held" "$MARIA_CREDENTIALS" \
+  "$(backup_job_info "$MDB" "$(command_before "echo \$\$ &gt; $RUN/held; exec sleep 600")")" "" \
+  "[$folder_destination]" "[$(destination_link 11 "$SHELF" 1)]"
+await_success 108
+queue_run_job 109 23
+wait_for '[ -s "$RUN/held" ] && [ -n "$(state_sql "SELECT RemoteId FROM Backup WHERE JobId = 23")" ]' 60 ||
+  fail "the job did not reach its command: $(tail -20 "${APP}korvex.log")"
+held=$(cat "$RUN/held")
+backup=$(state_sql "SELECT RemoteId FROM Backup WHERE JobId = 23")
+group=$(state_sql "SELECT Pid FROM MessageProcess WHERE MessageId = 109")
+[ -n "$group" ] && group_alive "$group" || fail "the job's process group $group is not running"
+control POST messages "$(jq -cn --argjson backup "$backup" \
+  '{BackupId: $backup, Data: ({MessageId: 109, BackupId: $backup} | tojson)}' | message 110 4 -)" >/dev/null
+await_success 110
+wait_for '[ "$(end_reports_of "$backup" | jq length)" -ge 1 ]' 30 || fail "the cancelled job did not end"
+[ "$(end_reports_of "$backup" | jq -c '[.[] | [.Status, .IsSuccess]]')" = '[[3,false]]' ] ||
+  fail "the cancelled job's end: $(end_reports_of "$backup")"
+wait_for '! group_alive "$group" && ! alive "$held"' 20 || fail "the cancelled job's processes are left: $(pgrep -a -g "$group")"
+wait_for '[ "$(state_sql "SELECT IsSuccess FROM Backup WHERE JobId = 23 AND EndTime IS NOT NULL")" = 0 ]' 10 ||
+  fail "the cancelled job's record is not closed as failed"
 
 # ---- Secret scan.
 note "secret scan"

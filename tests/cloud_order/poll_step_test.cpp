@@ -82,6 +82,21 @@ TEST_F(PollStepTest, ParametersAbsentOrNoneLeaveTheStoredRow) {
   }
 }
 
+TEST_F(PollStepTest, AConfirmationThatFailsIsAWarningAndKeepsTheParameters) {
+  const Json cases[] = {{{"failure", "Listener is down."}}, {{"notJson", true}}, {{"status", 500}, {"body", "Error"}}};
+  for (const Json& reply : cases) {
+    SetUp();
+    cloud().script("Check2", {{"data", check_data(false, {{"CheckDuration", 60000}, {"CheckInterval", 5000}})}});
+    cloud().script("ConfirmCheck", reply);
+    ASSERT_EQ(poll_once(), 0) << reply;
+    EXPECT_NE(log_text().find("WARNING"), std::string::npos) << reply;
+    EXPECT_NE(log_text().find("the polling parameters were not confirmed -> params: {"), std::string::npos)
+        << log_text();
+    EXPECT_EQ(value_text(db.get_request_params().value_or(Map::object()).value("RequestInterval", Map())), "5000")
+        << reply;
+  }
+}
+
 TEST_F(PollStepTest, AQuickCheckThatFailsClearsTheParametersAndPollingFallsBack) {
   struct Case {
     const char* name;
