@@ -41,7 +41,7 @@ tests/services/service start mariadb
 . "$KORVEX_SERVICES_ENV"
 root=(mysql --no-defaults -S "$MARIADB_SOCKET" -uroot)
 
-# A table of rows of about 250 bytes, doubled by INSERT ... SELECT until it
+# A table of rows of about 250 bytes, filled by INSERT ... SELECT until it
 # holds about `size` MB of row data.
 make_database() {
   local name=$1 size_mb=$2
@@ -50,11 +50,12 @@ make_database() {
     CREATE TABLE $name.t (id BIGINT AUTO_INCREMENT PRIMARY KEY, a CHAR(120), b VARCHAR(130)) ENGINE=InnoDB;
     INSERT INTO $name.t (a, b) VALUES (MD5(RAND()), REPEAT(SHA1(RAND()), 3));"
   local count=1
-  # At most a million rows per statement: a larger one exceeds the server's
-  # lock table at several GB.
+  # At most a million rows per statement (a larger one exceeds the server's
+  # lock table at several GB), drawn from the sequence engine rather than
+  # from the table itself, which would need a temporary copy of it.
   while [ "$count" -lt "$rows" ]; do
     local batch=$((rows - count < 1000000 ? rows - count : 1000000))
-    "${root[@]}" -e "INSERT INTO $name.t (a, b) SELECT MD5(RAND()), REPEAT(SHA1(id), 3) FROM $name.t LIMIT $batch;"
+    "${root[@]}" -e "INSERT INTO $name.t (a, b) SELECT MD5(RAND()), REPEAT(SHA1(seq), 3) FROM $name.seq_1_to_$batch;"
     count=$("${root[@]}" -N -e "SELECT COUNT(*) FROM $name.t")
   done
   "${root[@]}" -N -e "ANALYZE TABLE $name.t" >/dev/null
