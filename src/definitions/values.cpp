@@ -232,6 +232,11 @@ Map parse_json(const std::string& text, const std::string& what, const JsonReadi
     }
     throw Error(what + " is not valid JSON (at byte " + std::to_string(reader.error_byte()) + ")");
   }
+  // The parser takes a NUL byte for the end of the text, so a value followed
+  // by one reads as if nothing came after it; no JSON text holds a NUL.
+  if (const std::size_t nul = text.find('\0'); nul != std::string::npos) {
+    throw Error(what + " is not valid JSON (at byte " + std::to_string(nul + 1) + ")");
+  }
   return result;
 }
 

@@ -156,6 +156,10 @@ TEST(ParseJson, ValuesNestedDeeperThanTheLimitAreRefused) {
   }
   EXPECT_EQ(error_of([] { parse_json("{\"a\": [1,}", "the reply"); }), "the reply is not valid JSON (at byte 10)");
   EXPECT_EQ(error_of([] { parse_json("\"\xC3\"", "the reply"); }), "the reply is not valid JSON (at byte 3)");
+  // A NUL byte ends the text for the parser; what follows it must not be ignored.
+  EXPECT_EQ(error_of([] { parse_json(std::string("{\"Success\": true}") + '\0' + "{\"Data\": 1}", "the reply"); }),
+            "the reply is not valid JSON (at byte 18)");
+  EXPECT_EQ(error_of([] { parse_json(std::string("4") + '\0', "the reply"); }), "the reply is not valid JSON (at byte 2)");
   // Members keep their order; a repeated name keeps its place and takes the last value.
   EXPECT_EQ(parse_json(R"({"b": 1, "a": [true, null, 2.5, "x"], "b": 3})", "t").dump(),
             R"({"b":3,"a":[true,null,2.5,"x"]})");
