@@ -27,7 +27,8 @@ void BackupJob::handle_dump_task(const JobStartRequest& request) {
   handle_exceptions_of_class_method([&] {
     info("try to handle a backup job");
     const bool loaded = load_and_answer(request, [&] {
-      if (params.value("Backups", Map::array()).empty()) {
+      // A job of every non-system database finds its databases when it runs.
+      if (params.value("Backups", Map::array()).empty() && !backs_up_all_non_system_databases()) {
         // The load opened a Backup row: the refused job closes it.
         state_store.end_backup(required(params, "BackupId"), false);
         throw Error("There are no databases to make a backup");
@@ -49,6 +50,11 @@ void BackupJob::run_dump_task() {
 
     try {
       run_journal.start_backup_log(params);
+      if (backs_up_all_non_system_databases()) {
+        expand_all_non_system_databases();
+        // A listing that failed or found nothing fails the run.
+        if (params.at("Backups").empty()) throw Error("There are no databases to make a backup");
+      }
       const Map backups = required(params, "Backups");
       for (const Map& backup : backups) run_database(backup);
 

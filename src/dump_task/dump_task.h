@@ -40,7 +40,7 @@ class BackupJob : public Job {
     std::optional<long long> archive_size;
     // The database's steps ran to their end (its archives may be uploaded).
     bool finished = false;
-    // One entry per destination, in the order of Destinations, once the
+    // One entry per destination, in the order of `destinations`, once the
     // upload ran: true when every archive was stored there with its size.
     std::vector<bool> uploaded;
     // Errors counted by the name's own steps, before its upload.
@@ -53,14 +53,18 @@ class BackupJob : public Job {
 
   // ---- Entry and pipeline ----------------------------------------------------
   // Runs the whole job: load (a job without databases is refused with "There
-  // are no databases to make a backup" and its Backup row closed); the
+  // are no databases to make a backup" and its Backup row closed; a job of
+  // every non-system database lists them in run_dump_task); the
   // request's call-back once, on every way out of the load; the begin report;
   // run_dump_task; end_job. A failed load is answered, not raised; a refused
   // begin report is raised and nothing else runs. After the begin report a
   // failure is counted and end_job still runs, also while an interruption
   // passes, which then goes on.
   void handle_dump_task(const JobStartRequest& job_params);
-  // Every database in turn, then (when BackupOneAndSend is false) the uploads
+  // For a job of every non-system database, first lists them; a listing that
+  // fails or finds none fails the run with "There are no databases to make a
+  // backup" after the facade's warning. Every database in turn, then (when
+  // BackupOneAndSend is false) the uploads
   // of the databases that finished. Failures of a database's steps are
   // counted and the next database follows; a failed database's files are
   // removed. Removes the run folder at its end unless files were kept.
@@ -172,7 +176,7 @@ class BackupJob : public Job {
 
   // ---- Folder backups ------------------------------------------------------------
   // Backs up every folder of FolderBackups to the destination at that index
-  // of Destinations and records one FOLDER object per folder. A folder's
+  // of `destinations` and records one FOLDER object per folder. A folder's
   // failure is logged and counted; fails only when FolderBackups is absent or
   // a record cannot be stored.
   void create_folder_backup(size_t destination_index);
