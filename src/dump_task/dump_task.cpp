@@ -46,6 +46,7 @@ void BackupJob::run_dump_task() {
     info("try to run a backup job");
     create_run_folder();
     files_.clear();
+    compressed_extension_.reset();
     keeps_files_ = false;
 
     try {
@@ -119,7 +120,7 @@ void BackupJob::run_database(const Map& backup) {
   made_archives_.clear();
 
   try {
-    get_disc_free_space();
+    const FolderSpace space = get_disc_free_space();
     DbServer db_server(params);
     try {
       db_server.run_scripts_before_backup();
@@ -127,10 +128,10 @@ void BackupJob::run_database(const Map& backup) {
       error(std::string("run script or command before a backup failed: ") + e.what());
       catch_job_error(e);
     }
-    create_backup(db_server, db_name, backup_name);
-    const std::string backup_extension = text_of(required(params, "BackupExtension"), "BackupExtension");
-    const std::string compressed_extension =
-        text_of(required(params, "CompressedBackupExtension"), "CompressedBackupExtension");
+    const DumpExtensions extensions = create_backup(db_server, db_name, backup_name, space);
+    const std::string& backup_extension = extensions.backup;
+    const std::string& compressed_extension = extensions.compressed;
+    compressed_extension_ = compressed_extension;
     files_[index].dump = backup_name + backup_extension;
     try {
       db_server.run_scripts_after_backup();
@@ -138,7 +139,7 @@ void BackupJob::run_database(const Map& backup) {
       error(std::string("run script or command after a backup failed: ") + e.what());
       catch_job_error(e);
     }
-    get_created_backup_size(db_name, backup_name);
+    files_[index].size = get_created_backup_size(db_name, backup_name, backup_extension);
     files_[index].extension = compressed_extension;
     if (truth(required(params, "IsCompressionEnabled"))) {
       files_[index].archives = compress_backup(run_folder_, backup_name, compressed_extension, backup_extension);

@@ -31,6 +31,8 @@ class BackupJob : public Job {
     std::string backup_name;
     // Bare name of the dump in the run folder; empty until the dump is made.
     std::string dump;
+    // The dump's size in bytes (1 for an empty dump), once measured.
+    std::optional<long long> size;
     // Bare names of the archives in the run folder, in order: one, or one per
     // part of a split dump; the dump itself when compression is off.
     std::vector<std::string> archives;
@@ -47,6 +49,17 @@ class BackupJob : public Job {
     long long step_errors = 0;
     // Errors counted at each destination by the upload and the clean-up there.
     std::vector<long long> errors_at;
+  };
+
+  // What get_disc_free_space measured.
+  struct FolderSpace {
+    long long free_folder_space = 0;  // 1024-byte blocks free, times 1000
+    std::string temp_folder;          // PathToBackup
+  };
+  // The extensions of a dump and of its archives.
+  struct DumpExtensions {
+    std::string backup;      // the engine's: ".sql", ".bak", ".dif", ".trn"
+    std::string compressed;  // the archives': the dump's own when compression is off
   };
 
   BackupJob();
@@ -71,21 +84,23 @@ class BackupJob : public Job {
   void run_dump_task();
 
   // ---- Dump and sizes --------------------------------------------------------
-  // FreeFolderSpace (1024-byte blocks free at PathToBackup, times 1000) and
-  // TempFolder (PathToBackup).
-  void get_disc_free_space();
+  // The free space at PathToBackup and PathToBackup itself.
+  FolderSpace get_disc_free_space();
   // For an MS SQL Server connection gives the account of the installation
   // setting MssqlServiceUser write and search access to the backup and run
   // folders (a POSIX ACL entry) while the engine dumps, and takes it away
   // afterwards, failed or not (the backup folder's entry once no other MS SQL
-  // dump needs it); writes the working-folders record; has the
-  // engine dump the database into the run folder; sets BackupExtension and
-  // CompressedBackupExtension. Fails with the engine's or setfacl's text, or
-  // with "the MS SQL Server service account '<name>' does not exist".
-  void create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name);
-  // Size of the dump (1 for an empty file) into Size, the Backup row and the
-  // dump-completed record. Fails when the file is missing.
-  void get_created_backup_size(const std::string& db_name, const std::string& backup_name);
+  // dump needs it); writes the working-folders record of `space`; has the
+  // engine dump the database into the run folder; returns the extensions of
+  // the dump and of its archives. Fails with the engine's or setfacl's text,
+  // or with "the MS SQL Server service account '<name>' does not exist".
+  DumpExtensions create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name,
+                               const FolderSpace& space);
+  // Size of the dump backup_name + backup_extension (1 for an empty file),
+  // stored in the Backup row and the dump-completed record; returned. Fails
+  // when the file is missing.
+  long long get_created_backup_size(const std::string& db_name, const std::string& backup_name,
+                                    const std::string& backup_extension);
   // Size of the name's archives together (1 when empty) into ArchiveSize,
   // the Backup row and the compression-completed record.
   void get_compressed_backup_size(const std::string& db_name, const std::string& backup_name);
@@ -254,6 +269,8 @@ class BackupJob : public Job {
   Map reported_out_id_;
   // Archives compress_file made since compress_backup began.
   std::vector<std::string> made_archives_;
+  // The archive extension of the last dump made, which folder archives take.
+  std::optional<std::string> compressed_extension_;
   bool keeps_files_ = false;
 };
 

@@ -171,7 +171,9 @@ void BackupJob::create_folder_backup(size_t destination_index) {
           info("send a log to a remote server");
           run_journal.compress_folder_backup_log(params);
           if (truth(required(params, "IsCompressionEnabled"))) {
-            extension = text_of(required(params, "CompressedBackupExtension"), "CompressedBackupExtension");
+            // The extension the last dump's archives took; none before a dump.
+            if (!compressed_extension_) throw Error("missing key: CompressedBackupExtension");
+            extension = *compressed_extension_;
           }
           compress_backup(run_folder_, name, extension, "");
           info("try to get a compressed folder size");
