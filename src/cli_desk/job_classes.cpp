@@ -7,9 +7,15 @@ namespace korvex {
 
 JobClasses default_job_classes() {
   JobClasses classes;
-  classes[JOB_TYPES.text("BACKUP")] = [](const JobStartRequest& request) { BackupJob().handle_dump_task(request); };
-  classes[JOB_TYPES.text("MAINTENANCE")] = [](const JobStartRequest& request) {
-    MaintenanceJob().handle_upkeep_task(request);
+  classes[JOB_TYPES.text("BACKUP")] = [](const JobStartRequest& request, StoredJob stored) {
+    BackupJob job;
+    job.stored_job = std::move(stored);
+    job.handle_dump_task(request);
+  };
+  classes[JOB_TYPES.text("MAINTENANCE")] = [](const JobStartRequest& request, StoredJob stored) {
+    MaintenanceJob job;
+    job.stored_job = std::move(stored);
+    job.handle_upkeep_task(request);
   };
   return classes;
 }

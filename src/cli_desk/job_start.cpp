@@ -4,7 +4,6 @@
 #include "definitions/definitions.h"
 #include "helper/codes.h"
 #include "helper/console.h"
-#include "helper/received_xml.h"
 
 namespace korvex {
 
@@ -56,11 +55,12 @@ std::optional<std::string> JobStarter::handle_job(const JobStartRequest& job_par
         print_color_text(missing, CONSOLE_COLORS["RED"]);
         return missing;
       }
-      const std::optional<std::string> job_type =
-          get_job_type_from_job_info(job->contains("JobInfo") ? (*job)["JobInfo"] : Map());
+      // The job gets the row and its description as read here.
+      StoredJob stored{*job, read_job_info(job->contains("JobInfo") ? (*job)["JobInfo"] : Map())};
+      const std::optional<std::string> job_type = stored.description.job_type;
       const auto job_class = job_type ? job_classes.find(*job_type) : job_classes.end();
       if (job_class == job_classes.end()) throw Error("Failed to run a job. A job type is undefined.");
-      job_class->second(job_params);
+      job_class->second(job_params, std::move(stored));
       return std::nullopt;
     } catch (const std::exception& e) {
       const std::string failure = e.what();
@@ -72,12 +72,14 @@ std::optional<std::string> JobStarter::handle_job(const JobStartRequest& job_par
 }
 
 std::optional<std::string> JobStarter::get_job_type_from_job_info(const Map& job_info) {
-  return handle_exceptions_of_class_method([&]() -> std::optional<std::string> {
+  // read_job_info runs under the wrapper: a failure is logged once.
+  return read_job_info(job_info).job_type;
+}
+
+JobDescription JobStarter::read_job_info(const Map& job_info) {
+  return handle_exceptions_of_class_method([&] {
     info("try to get a job type from a job info");
-    const ReceivedXml description(text_of(job_info, "job description"), "job description");
-    const pugi::xml_attribute job_type = description.root().attribute("JobType");
-    if (!job_type) return std::nullopt;
-    return std::string(job_type.value());
+    return read_job_description(text_of(job_info, "job description"));
   });
 }
 

@@ -14,8 +14,9 @@
 
 namespace korvex {
 
-// Runs a new job of one class on a request, until the job has ended.
-using JobClass = std::function<void(const JobStartRequest& request)>;
+// Runs a new job of one class on a request, until the job has ended; the job
+// takes the stored job as the starter read it.
+using JobClass = std::function<void(const JobStartRequest& request, StoredJob stored)>;
 // Job type ("Backup", "Maintenance") -> the class that runs it.
 using JobClasses = std::map<std::string, JobClass>;
 
@@ -32,13 +33,18 @@ class JobStarter {
   // console start that fails, or finds no agent, ends with exit status 1.
   void run_job(const Map& job);
   // Runs the stored job named by the request's JobId with the class of its
-  // job type, handing it the request unchanged; returns when the job ended.
+  // job type, handing it the request unchanged and the job row with its
+  // description as read here (the job reads neither again); returns when
+  // the job ended.
   // Never raises an ordinary error: returns the failure's text (also logged,
   // and printed in red in console mode), none when the job ran.
   std::optional<std::string> handle_job(const JobStartRequest& job_params);
   // The JobType attribute of a job description's root, none without one.
   // Fails for a description that is not text or not acceptable XML.
   std::optional<std::string> get_job_type_from_job_info(const Map& job_info);
+  // The job description of a job row's JobInfo, read once per start; fails
+  // like get_job_type_from_job_info.
+  JobDescription read_job_info(const Map& job_info);
 
   LoggerPtr logger;
   LocalDB state_store;

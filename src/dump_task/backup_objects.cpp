@@ -105,8 +105,7 @@ void BackupJob::send_backup_object_to_remote_server(const DestinationParams& des
 
 void BackupJob::record_backup_object(size_t index, const std::string& object_name, int object_type,
                                      const std::vector<std::string>& file_names, long long errors) {
-  // A copy: the steps below add keys to params, which moves its members.
-  const DestinationParams settings = params.at("Destinations").at(index).at("settings");
+  const DestinationParams& settings = destinations.at(index).settings;
   get_backup_object_params(object_name, file_names.front(), object_type, errors);
   params["ObjectFileNames"] = file_names;
   // The result, the object and its files land together or not at all.
@@ -126,7 +125,7 @@ void BackupJob::record_backup_object(size_t index, const std::string& object_nam
 void BackupJob::record_backup_objects(const BackupFiles& files) {
   if (files.archives.empty()) return;
   const int object_type = static_cast<int>(whole_number(BACKUP_TYPES[text_of(required(params, "BackupType"), "BackupType")]));
-  const size_t count = params.at("Destinations").size();
+  const size_t count = destinations.size();
   // Report failures of this database's earlier objects count against the later ones.
   const long long errors_before = whole_number(required(params, "CountErrors"));
   for (size_t i = 0; i < count; ++i) {

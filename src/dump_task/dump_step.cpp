@@ -25,13 +25,12 @@ long long BackupJob::file_size_of(const std::string& path) {
   return static_cast<long long>(size);
 }
 
-void BackupJob::get_disc_free_space() {
-  handle_exceptions_of_class_method([&] {
+BackupJob::FolderSpace BackupJob::get_disc_free_space() {
+  return handle_exceptions_of_class_method([&] {
     info("try to get free space at a disc for a backup");
-    const Map path_to_backup = required(params, "PathToBackup");
-    const long long blocks = whole_number(Map(get_disk_free_space(text_of(path_to_backup, "PathToBackup"))));
-    params["FreeFolderSpace"] = blocks * 1000;
-    params["TempFolder"] = path_to_backup;
+    const std::string path_to_backup = text_of(required(params, "PathToBackup"), "PathToBackup");
+    const long long blocks = whole_number(Map(get_disk_free_space(path_to_backup)));
+    return FolderSpace{blocks * 1000, path_to_backup};
   });
 }
 
@@ -93,8 +92,9 @@ class BackupJob::ServiceAccountAccess {
   UniqueFd lock_;
 };
 
-void BackupJob::create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name) {
-  handle_exceptions_of_class_method([&] {
+BackupJob::DumpExtensions BackupJob::create_backup(DbServer& db_server, const std::string& db_name,
+                                                   const std::string& backup_name, const FolderSpace& space) {
+  return handle_exceptions_of_class_method([&] {
     info("grant permission to a backup folder");
     std::optional<ServiceAccountAccess> access;
     if (params.value("ServerType", Map()) == Map("mssql")) {
@@ -103,48 +103,45 @@ void BackupJob::create_backup(DbServer& db_server, const std::string& db_name, c
       access.emplace(*this, text_of(required(params, "PathToBackup"), "PathToBackup"), run_folder_);
     }
     info("prepare a backup name and save it in settings of a current job");
+    // The record's values, as the job log reads them.
+    params["FreeFolderSpace"] = space.free_folder_space;
+    params["TempFolder"] = space.temp_folder;
     run_journal.working_folders_log(params);
     const std::string extension = db_server.backup(db_name, run_folder_ + backup_name);
     access.reset();
     // Owner-only whatever the umask (a server writing as its own account
     // keeps its own file's mode).
     set_own_mode(run_folder_ + backup_name + extension, 0600);
-    params["BackupExtension"] = extension;
-    if (!truth(required(params, "IsCompressionEnabled"))) {
-      params["CompressedBackupExtension"] = extension;
-    } else if (params.value("CompressionMethod", Map()) == Map("M7Zip")) {
-      params["CompressedBackupExtension"] = E7Zip_EXT;
-    } else {
-      params["CompressedBackupExtension"] = ZIP_EXT;
-    }
+    if (!truth(required(params, "IsCompressionEnabled"))) return DumpExtensions{extension, extension};
+    if (params.value("CompressionMethod", Map()) == Map("M7Zip")) return DumpExtensions{extension, E7Zip_EXT};
+    return DumpExtensions{extension, ZIP_EXT};
   });
 }
 
-void BackupJob::get_created_backup_size(const std::string& db_name, const std::string& backup_name) {
-  handle_exceptions_of_class_method([&] {
-    const std::string file_name = backup_name + text_of(required(params, "BackupExtension"), "BackupExtension");
+long long BackupJob::get_created_backup_size(const std::string& db_name, const std::string& backup_name,
+                                             const std::string& backup_extension) {
+  return handle_exceptions_of_class_method([&] {
+    const std::string file_name = backup_name + backup_extension;
     info("get a backup file size");
     long long size = file_size_of(run_folder_ + file_name);
     if (size == 0) {
       size = 1;
       warning("a backup file size equal 0");
     }
-    params["Size"] = size;
     state_store.update_backup_size(required(params, "BackupId"), size);
+    // The map form for the record, and for the archive step, the object
+    // records and the end report that read it there.
+    params["Size"] = size;
     run_journal.backup_complete_log(params, db_name, file_name);
+    return size;
   });
 }
 
 void BackupJob::get_compressed_backup_size(const std::string& db_name, const std::string& backup_name) {
   handle_exceptions_of_class_method([&] {
-    std::vector<std::string> archives;
-    for (const BackupFiles& files : files_) {
-      if (files.backup_name == backup_name) archives = files.archives;
-    }
-    if (archives.empty()) {
-      archives.push_back(backup_name +
-                         text_of(required(params, "CompressedBackupExtension"), "CompressedBackupExtension"));
-    }
+    const BackupFiles& files = files_of(backup_name);
+    std::vector<std::string> archives = files.archives;
+    if (archives.empty()) archives.push_back(backup_name + files.extension);
     info("get a compressed backup size");
     long long size = 0;
     for (const std::string& archive : archives) size += file_size_of(run_folder_ + archive);

@@ -27,7 +27,8 @@ void BackupJob::handle_dump_task(const JobStartRequest& request) {
   handle_exceptions_of_class_method([&] {
     info("try to handle a backup job");
     const bool loaded = load_and_answer(request, [&] {
-      if (params.value("Backups", Map::array()).empty()) {
+      // A job of every non-system database finds its databases when it runs.
+      if (params.value("Backups", Map::array()).empty() && !backs_up_all_non_system_databases()) {
         // The load opened a Backup row: the refused job closes it.
         state_store.end_backup(required(params, "BackupId"), false);
         throw Error("There are no databases to make a backup");
@@ -45,10 +46,16 @@ void BackupJob::run_dump_task() {
     info("try to run a backup job");
     create_run_folder();
     files_.clear();
+    compressed_extension_.reset();
     keeps_files_ = false;
 
     try {
       run_journal.start_backup_log(params);
+      if (backs_up_all_non_system_databases()) {
+        expand_all_non_system_databases();
+        // A listing that failed or found nothing fails the run.
+        if (params.at("Backups").empty()) throw Error("There are no databases to make a backup");
+      }
       const Map backups = required(params, "Backups");
       for (const Map& backup : backups) run_database(backup);
 
@@ -113,7 +120,7 @@ void BackupJob::run_database(const Map& backup) {
   made_archives_.clear();
 
   try {
-    get_disc_free_space();
+    const FolderSpace space = get_disc_free_space();
     DbServer db_server(params);
     try {
       db_server.run_scripts_before_backup();
@@ -121,10 +128,10 @@ void BackupJob::run_database(const Map& backup) {
       error(std::string("run script or command before a backup failed: ") + e.what());
       catch_job_error(e);
     }
-    create_backup(db_server, db_name, backup_name);
-    const std::string backup_extension = text_of(required(params, "BackupExtension"), "BackupExtension");
-    const std::string compressed_extension =
-        text_of(required(params, "CompressedBackupExtension"), "CompressedBackupExtension");
+    const DumpExtensions extensions = create_backup(db_server, db_name, backup_name, space);
+    const std::string& backup_extension = extensions.backup;
+    const std::string& compressed_extension = extensions.compressed;
+    compressed_extension_ = compressed_extension;
     files_[index].dump = backup_name + backup_extension;
     try {
       db_server.run_scripts_after_backup();
@@ -132,7 +139,7 @@ void BackupJob::run_database(const Map& backup) {
       error(std::string("run script or command after a backup failed: ") + e.what());
       catch_job_error(e);
     }
-    get_created_backup_size(db_name, backup_name);
+    files_[index].size = get_created_backup_size(db_name, backup_name, backup_extension);
     files_[index].extension = compressed_extension;
     if (truth(required(params, "IsCompressionEnabled"))) {
       files_[index].archives = compress_backup(run_folder_, backup_name, compressed_extension, backup_extension);

@@ -31,6 +31,8 @@ class BackupJob : public Job {
     std::string backup_name;
     // Bare name of the dump in the run folder; empty until the dump is made.
     std::string dump;
+    // The dump's size in bytes (1 for an empty dump), once measured.
+    std::optional<long long> size;
     // Bare names of the archives in the run folder, in order: one, or one per
     // part of a split dump; the dump itself when compression is off.
     std::vector<std::string> archives;
@@ -40,7 +42,7 @@ class BackupJob : public Job {
     std::optional<long long> archive_size;
     // The database's steps ran to their end (its archives may be uploaded).
     bool finished = false;
-    // One entry per destination, in the order of Destinations, once the
+    // One entry per destination, in the order of `destinations`, once the
     // upload ran: true when every archive was stored there with its size.
     std::vector<bool> uploaded;
     // Errors counted by the name's own steps, before its upload.
@@ -49,39 +51,56 @@ class BackupJob : public Job {
     std::vector<long long> errors_at;
   };
 
+  // What get_disc_free_space measured.
+  struct FolderSpace {
+    long long free_folder_space = 0;  // 1024-byte blocks free, times 1000
+    std::string temp_folder;          // PathToBackup
+  };
+  // The extensions of a dump and of its archives.
+  struct DumpExtensions {
+    std::string backup;      // the engine's: ".sql", ".bak", ".dif", ".trn"
+    std::string compressed;  // the archives': the dump's own when compression is off
+  };
+
   BackupJob();
 
   // ---- Entry and pipeline ----------------------------------------------------
   // Runs the whole job: load (a job without databases is refused with "There
-  // are no databases to make a backup" and its Backup row closed); the
+  // are no databases to make a backup" and its Backup row closed; a job of
+  // every non-system database lists them in run_dump_task); the
   // request's call-back once, on every way out of the load; the begin report;
   // run_dump_task; end_job. A failed load is answered, not raised; a refused
   // begin report is raised and nothing else runs. After the begin report a
   // failure is counted and end_job still runs, also while an interruption
   // passes, which then goes on.
   void handle_dump_task(const JobStartRequest& job_params);
-  // Every database in turn, then (when BackupOneAndSend is false) the uploads
+  // For a job of every non-system database, first lists them; a listing that
+  // fails or finds none fails the run with "There are no databases to make a
+  // backup" after the facade's warning. Every database in turn, then (when
+  // BackupOneAndSend is false) the uploads
   // of the databases that finished. Failures of a database's steps are
   // counted and the next database follows; a failed database's files are
   // removed. Removes the run folder at its end unless files were kept.
   void run_dump_task();
 
   // ---- Dump and sizes --------------------------------------------------------
-  // FreeFolderSpace (1024-byte blocks free at PathToBackup, times 1000) and
-  // TempFolder (PathToBackup).
-  void get_disc_free_space();
+  // The free space at PathToBackup and PathToBackup itself.
+  FolderSpace get_disc_free_space();
   // For an MS SQL Server connection gives the account of the installation
   // setting MssqlServiceUser write and search access to the backup and run
   // folders (a POSIX ACL entry) while the engine dumps, and takes it away
   // afterwards, failed or not (the backup folder's entry once no other MS SQL
-  // dump needs it); writes the working-folders record; has the
-  // engine dump the database into the run folder; sets BackupExtension and
-  // CompressedBackupExtension. Fails with the engine's or setfacl's text, or
-  // with "the MS SQL Server service account '<name>' does not exist".
-  void create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name);
-  // Size of the dump (1 for an empty file) into Size, the Backup row and the
-  // dump-completed record. Fails when the file is missing.
-  void get_created_backup_size(const std::string& db_name, const std::string& backup_name);
+  // dump needs it); writes the working-folders record of `space`; has the
+  // engine dump the database into the run folder; returns the extensions of
+  // the dump and of its archives. Fails with the engine's or setfacl's text,
+  // or with "the MS SQL Server service account '<name>' does not exist".
+  DumpExtensions create_backup(DbServer& db_server, const std::string& db_name, const std::string& backup_name,
+                               const FolderSpace& space);
+  // Size of the dump backup_name + backup_extension (1 for an empty file),
+  // stored in the Backup row and the dump-completed record; returned. Fails
+  // when the file is missing.
+  long long get_created_backup_size(const std::string& db_name, const std::string& backup_name,
+                                    const std::string& backup_extension);
   // Size of the name's archives together (1 when empty) into ArchiveSize,
   // the Backup row and the compression-completed record.
   void get_compressed_backup_size(const std::string& db_name, const std::string& backup_name);
@@ -172,7 +191,7 @@ class BackupJob : public Job {
 
   // ---- Folder backups ------------------------------------------------------------
   // Backs up every folder of FolderBackups to the destination at that index
-  // of Destinations and records one FOLDER object per folder. A folder's
+  // of `destinations` and records one FOLDER object per folder. A folder's
   // failure is logged and counted; fails only when FolderBackups is absent or
   // a record cannot be stored.
   void create_folder_backup(size_t destination_index);
@@ -250,6 +269,8 @@ class BackupJob : public Job {
   Map reported_out_id_;
   // Archives compress_file made since compress_backup began.
   std::vector<std::string> made_archives_;
+  // The archive extension of the last dump made, which folder archives take.
+  std::optional<std::string> compressed_extension_;
   bool keeps_files_ = false;
 };
 

@@ -129,8 +129,7 @@ bool BackupJob::is_removed_by_masks(const std::string& file_name, const std::vec
 void BackupJob::run_folder_backups() {
   // A job without folders backs up none.
   if (!params.contains("FolderBackups")) return;
-  const size_t count = params.at("Destinations").size();
-  for (size_t i = 0; i < count && i < destination_instances.size(); ++i) {
+  for (size_t i = 0; i < destinations.size(); ++i) {
     try {
       create_folder_backup(i);
     } catch (const std::exception& e) {
@@ -143,7 +142,8 @@ void BackupJob::create_folder_backup(size_t destination_index) {
   handle_exceptions_of_class_method([&] {
     info("try to create a folder backup");
     const Map folders = required(params, "FolderBackups");
-    const DestinationParams settings = params.at("Destinations").at(destination_index).at("settings");
+    const DestinationSlot& destination = destinations.at(destination_index);
+    const DestinationParams& settings = destination.settings;
     for (const Map& folder : folders) {
       std::string extension = ".zip";
       std::string name;
@@ -171,7 +171,9 @@ void BackupJob::create_folder_backup(size_t destination_index) {
           info("send a log to a remote server");
           run_journal.compress_folder_backup_log(params);
           if (truth(required(params, "IsCompressionEnabled"))) {
-            extension = text_of(required(params, "CompressedBackupExtension"), "CompressedBackupExtension");
+            // The extension the last dump's archives took; none before a dump.
+            if (!compressed_extension_) throw Error("missing key: CompressedBackupExtension");
+            extension = *compressed_extension_;
           }
           compress_backup(run_folder_, name, extension, "");
           info("try to get a compressed folder size");
@@ -179,7 +181,7 @@ void BackupJob::create_folder_backup(size_t destination_index) {
           const long long free_space =
               whole_number(Map(get_disk_free_space(text_of(required(params, "PathToBackup"), "PathToBackup"))));
           if (whole_number(params["ArchiveSize"]) > free_space * 1000) throw Error("folder size is more than free space");
-          send_compressed_backup_to_destination(*destination_instances[destination_index], settings, name,
+          send_compressed_backup_to_destination(*destination.driver, settings, name,
                                                 run_folder_, extension);
         } catch (const std::exception& e) {
           error(std::string("making folder backup failed: ") + e.what());

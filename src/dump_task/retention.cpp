@@ -122,11 +122,11 @@ bool BackupJob::is_backup_overdue(const std::string& date_time, long long keep_d
 }
 
 void BackupJob::clean_destination_after_upload(size_t index, const BackupFiles& files) {
-  // A copy: the clean-up adds keys to params, which moves its members.
-  const DestinationParams settings = params.at("Destinations").at(index).at("settings");
+  const DestinationSlot& destination = destinations.at(index);
+  const DestinationParams& settings = destination.settings;
   params["Severity"] = SEVERITY_PARAMS["Info"];
   try {
-    cleanup_overdue_backups_from_destination(*destination_instances[index], settings, files.database,
+    cleanup_overdue_backups_from_destination(*destination.driver, settings, files.database,
                                              files.archives);
   } catch (const std::exception& e) {
     error("cleanup overdue backups from " + DESTINATIONS_NAMES.text(value_text(required(settings, "DestinationType"))) +

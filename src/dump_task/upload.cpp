@@ -20,12 +20,11 @@ void BackupJob::send_backup(const std::string& backup_name) {
   handle_exceptions_of_class_method([&] {
     info("try to send a backup to a destination");
     BackupFiles& files = files_of(backup_name);
-    const Map destinations = required(params, "Destinations");
     files.uploaded.assign(destinations.size(), false);
     files.errors_at.assign(destinations.size(), 0);
     const Map total_size = params.value("ArchiveSize", Map());
-    for (size_t i = 0; i < destinations.size() && i < destination_instances.size(); ++i) {
-      const DestinationParams& settings = destinations[i].at("settings");
+    for (size_t i = 0; i < destinations.size(); ++i) {
+      const DestinationParams& settings = destinations[i].settings;
       params["Severity"] = SEVERITY_PARAMS["Info"];
       const long long errors_before = whole_number(required(params, "CountErrors"));
       try {
@@ -33,7 +32,7 @@ void BackupJob::send_backup(const std::string& backup_name) {
           const std::string stem = archive.substr(0, archive.size() - files.extension.size());
           // Speed and progress are measured against the file in hand.
           if (files.archives.size() > 1) params["ArchiveSize"] = std::max(1LL, file_size_of(run_folder_ + archive));
-          send_compressed_backup_to_destination(*destination_instances[i], settings, stem, run_folder_,
+          send_compressed_backup_to_destination(*destinations[i].driver, settings, stem, run_folder_,
                                                 files.extension);
         }
         files.uploaded[i] = true;

@@ -63,26 +63,9 @@ void Job::set_backup_settings() {
     state_store.run_in_transaction([&] {
       opened = state_store.add_backup(
           Map::array({required(params, "JobId"), required(params, "BackupType"), required(params, "MessageId")}));
-      if (params.contains("Databases")) {
-        const std::string backup_type = text_of(required(params, "BackupType"), "BackupType");
-        for (const Map& name : params.at("Databases")) {
-          const std::string db_name = text_of(name, "a database name");
-          Map entry = Map::object();
-          try {
-            check_bare_name(db_name);
-          } catch (const Error& refused) {
-            // Only this database fails; the pipeline reports the refusal for it.
-            warning(refused.what());
-            entry["BackupName"] = nullptr;
-            entry["DatabaseName"] = db_name;
-            entry["Error"] = refused.what();
-            backups.push_back(std::move(entry));
-            continue;
-          }
-          entry["BackupName"] = get_backup_file_name(db_name, backup_type);
-          entry["DatabaseName"] = db_name;
-          backups.push_back(std::move(entry));
-        }
+      // Every non-system database is listed when the job runs.
+      if (params.contains("Databases") && !backs_up_all_non_system_databases()) {
+        backups = backup_names_of(params.at("Databases"));
       }
       path_to_backup = state_store.get_working_dir() + CONFIG.text("DEFAULT_BACKUP_DIR");
     });
@@ -92,6 +75,30 @@ void Job::set_backup_settings() {
     params["Backups"] = std::move(backups);
     params["PathToBackup"] = path_to_backup;
   });
+}
+
+Map Job::backup_names_of(const Map& databases) {
+  const std::string backup_type = text_of(required(params, "BackupType"), "BackupType");
+  Map backups = Map::array();
+  for (const Map& name : databases) {
+    const std::string db_name = text_of(name, "a database name");
+    Map entry = Map::object();
+    try {
+      check_bare_name(db_name);
+    } catch (const Error& refused) {
+      // Only this database fails; the pipeline reports the refusal for it.
+      warning(refused.what());
+      entry["BackupName"] = nullptr;
+      entry["DatabaseName"] = db_name;
+      entry["Error"] = refused.what();
+      backups.push_back(std::move(entry));
+      continue;
+    }
+    entry["BackupName"] = get_backup_file_name(db_name, backup_type);
+    entry["DatabaseName"] = db_name;
+    backups.push_back(std::move(entry));
+  }
+  return backups;
 }
 
 }  // namespace korvex

@@ -23,11 +23,18 @@ void Job::error(const std::string& text) {
 void Job::set_job_settings(const JobStartRequest& request) {
   handle_exceptions_of_class_method([&] {
     info("try to set job settings");
-    std::optional<Map> job = state_store.get_job_by_id(required(request.params, "JobId"));
+    // The row and its description are read once per start: by the starter
+    // when it handed them on, else here.
+    std::optional<Map> job =
+        stored_job ? std::optional<Map>(stored_job->row) : state_store.get_job_by_id(required(request.params, "JobId"));
     set_general_job_settings(request, job);
     set_agent_settings();
     set_connection_settings(required(*job, "JobCredentialsId"));
-    set_job_info_settings(required(*job, "JobInfo"));
+    if (stored_job) {
+      set_job_info_settings(stored_job->description);
+    } else {
+      set_job_info_settings(read_job_description(text_of(required(*job, "JobInfo"), "JobInfo")));
+    }
     set_destination_settings();
     set_job_triggers(required(request.params, "JobId"));
     // Last, so that a load failing earlier leaves no Backup row behind.

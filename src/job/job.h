@@ -15,15 +15,26 @@
 #include "cloud_calls/cloud_calls.h"
 #include "definitions/values.h"
 #include "destinations/destination_driver.h"
+#include "helper/job_files/job_description.h"
 #include "helper/logger.h"
 #include "run_journal/run_journal.h"
 #include "state_store/local_db.h"
 
-namespace pugi {
-class xml_node;
-}
-
 namespace korvex {
+
+// One destination of a job: its id, its settings and its driver.
+struct DestinationSlot {
+  Map destination_id;
+  DestinationParams settings;
+  DestinationPtr driver;
+};
+
+// A stored job as its starter read it: the Job row and its description,
+// read once.
+struct StoredJob {
+  Map row;
+  JobDescription description;
+};
 
 // What starts a job. `params` holds JobId, JobBackupType, MessageId and
 // IsConsoleMode. A job started by a RUN_JOB message also carries the message
@@ -47,7 +58,9 @@ class Job {
   // Loads the stored job named by the request into `params`: general, agent,
   // connection, job description, destinations, triggers, and last the backup
   // record, each step only after the earlier ones succeeded. Each step writes
-  // all its keys or none, so a failed load opens no Backup row.
+  // all its keys or none, so a failed load opens no Backup row. The job row
+  // and its description are `stored_job` when the starter handed them over,
+  // else read here. Opens no connection to the database server.
   void set_job_settings(const JobStartRequest& params);
   // Severity, IsConsoleMode, IsSilentMode, JobId, JobName, CountErrors,
   // MessageId, JobCredentialsId, BackupType. `job` is the Job row (none when
@@ -62,17 +75,27 @@ class Job {
   void set_connection_settings(const Map& job_credentials_id);
 
   // ---- Job description -------------------------------------------------------
-  // Reads the job description text: root keys, then each recognised section in
+  // Takes the job description: root keys, then each recognised section in
   // document order; without a JobScripts section the script keys are none, and
-  // without CompressionInfo or EmailInfo their defaults are written. Fails with
-  // the reader's text for malformed XML, with the attribute's name in single
-  // quotes for a missing required attribute.
-  void set_job_info_settings(const Map& job);
-  void set_database_settings(const pugi::xml_node& backup_info);
-  void set_folder_settings(const pugi::xml_node& folder_info);
-  void set_compression_settings(const pugi::xml_node& settings);
-  void set_email_settings(const pugi::xml_node& email_info);
-  void set_job_scripts_settings(const pugi::xml_node& scripts_info);
+  // without CompressionInfo or EmailInfo their defaults are written. Fails
+  // with the attribute's name in single quotes for a missing required
+  // attribute (the reader already refused malformed XML).
+  void set_job_info_settings(const JobDescription& job);
+  // A job that backs up every non-system database keeps AllNonSystemDatabases
+  // and ED for the run, which lists the databases; here only the engine's
+  // choice is checked ("There is no db class for a server type <value> to run
+  // a job"), with no connection.
+  void set_database_settings(const DatabaseSection& backup_info);
+  void set_folder_settings(const FolderSection& folder_info);
+  void set_compression_settings(const CompressionSection& settings);
+  void set_email_settings(const EmailSection& email_info);
+  void set_job_scripts_settings(const ScriptsSection& scripts_info);
+  // Whether the job backs up every non-system database of its server.
+  bool backs_up_all_non_system_databases() const;
+  // Lists the server's non-system databases into Databases, less those of
+  // ED (whole names, case included), and their entries into Backups. A
+  // listing that fails gives none, with the facade's warning.
+  void expand_all_non_system_databases();
 
   // ---- Backup record and names -----------------------------------------------
   // The backup file name of a database: the name, the time stamp of
@@ -81,14 +104,17 @@ class Job {
   // is not a bare file name.
   std::string get_backup_file_name(const std::string& db_name, const std::string& backup_type);
   // Opens the Backup row and writes BackupId, BackupKey, Backups and
-  // PathToBackup together. A database whose name cannot be a file name gets
-  // an entry without BackupName that carries the refusal as Error.
+  // PathToBackup together. Backups holds one entry per database of
+  // Databases (none yet for a job that backs up every non-system database).
   void set_backup_settings();
+  // The Backups entries of `databases`: BackupName and DatabaseName each; a
+  // database whose name cannot be a file name gets an entry without
+  // BackupName that carries the refusal as Error.
+  Map backup_names_of(const Map& databases);
 
   // ---- Destinations and triggers ---------------------------------------------
-  // Builds every destination of the job: Destinations gets {settings,
-  // destination_id} per destination and destination_instances the objects, in
-  // the same order; all or none.
+  // Builds every destination of the job into `destinations`, in the order
+  // of the job's destination rows; all or none.
   void set_destination_settings();
   // Reads the job's trigger rows into JobTriggers; fails at the first trigger
   // that is malformed or lacks a required attribute.
@@ -134,8 +160,9 @@ class Job {
   JobLog run_journal;
   RemoteServerRequest remote_request;
   Map params = Map::object();
-  // The destination objects, in the order of params["Destinations"].
-  std::vector<DestinationPtr> destination_instances;
+  std::vector<DestinationSlot> destinations;
+  // The job row and its description as the starter read them, if it did.
+  std::optional<StoredJob> stored_job;
   LoggerPtr logger;
   // The clock backup names are stamped with (seconds since the epoch).
   std::function<std::time_t()> clock = [] { return std::time(nullptr); };

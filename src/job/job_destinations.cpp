@@ -9,22 +9,17 @@ void Job::set_destination_settings() {
   handle_exceptions_of_class_method([&] {
     info("try to set destination settings");
     Destination factory;
-    Map entries = Map::array();
-    std::vector<DestinationPtr> objects;
+    std::vector<DestinationSlot> slots;
     for (const Map& record : state_store.get_job_destinations(required(params, "JobId"))) {
       const Map destination_type = required(record, "DestinationType");
       DestinationClass make = factory.get_destination_class(destination_type);
       DestinationParams settings = factory.get_destination_settings(record);
       if (!make) throw Error("there is no destination class for the type " + value_text(destination_type));
-      objects.push_back(make(settings));
-      Map entry = Map::object();
-      entry["settings"] = std::move(settings);
-      entry["destination_id"] = required(record, "DestinationId");
-      entries.push_back(std::move(entry));
+      DestinationPtr driver = make(settings);
+      slots.push_back(DestinationSlot{required(record, "DestinationId"), std::move(settings), std::move(driver)});
     }
     // All destinations or none.
-    params["Destinations"] = std::move(entries);
-    destination_instances = std::move(objects);
+    destinations = std::move(slots);
   });
 }
 

@@ -57,6 +57,10 @@ TEST_F(JobStart, RunJobMessageReachesTheEntryAsTheSameRequest) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].job_class, "Maintenance");
   EXPECT_EQ(starts[0].request, &request);
+  // The job row and its description, read once here, go with the request.
+  EXPECT_EQ(starts[0].stored.row.at("JobId"), 12);
+  EXPECT_EQ(starts[0].stored.row.at("JobInfo"), R"(<Job JobType="Maintenance"/>)");
+  EXPECT_EQ(starts[0].stored.description.job_type, "Maintenance");
   // handle_job never answers by itself.
   EXPECT_TRUE(answers.empty());
   starts[0].request->CallBack(starts[0].request->Message, Map{{"IsSuccess", true}});
@@ -100,7 +104,9 @@ TEST_F(JobStart, FailedStartsAreLoggedAndReturnedNeverRaised) {
   add_job(16, R"(<Job JobType="&x;"/>)");
   add_job(17, nullptr);
   add_job(18, R"(<Job JobType="Maintenance"/>)");
-  handler->job_starter.job_classes["Maintenance"] = [](const JobStartRequest&) { throw Error("the job's end report failed"); };
+  handler->job_starter.job_classes["Maintenance"] = [](const JobStartRequest&, const StoredJob&) {
+    throw Error("the job's end report failed");
+  };
   const std::string undefined = "Failed to run a job. A job type is undefined.";
   struct Case {
     Map params;

@@ -27,6 +27,7 @@ struct RecordedStart {
   const JobStartRequest* request;  // the object handed over (valid only while the caller's is)
   Map params;                      // its map at the start
   bool has_call_back;              // whether it carried a call-back
+  StoredJob stored;                // the job row and description handed over
 };
 
 class JobsTest : public StoreTest {
@@ -40,8 +41,8 @@ class JobsTest : public StoreTest {
   }
 
   JobClass recorder(const std::string& job_class) {
-    return [this, job_class](const JobStartRequest& request) {
-      starts.push_back({job_class, &request, request.params, static_cast<bool>(request.CallBack)});
+    return [this, job_class](const JobStartRequest& request, const StoredJob& stored) {
+      starts.push_back({job_class, &request, request.params, static_cast<bool>(request.CallBack), stored});
     };
   }
 

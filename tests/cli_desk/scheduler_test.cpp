@@ -72,7 +72,7 @@ class Scheduler : public JobsTest {
   // clock's call count and time at the fork, the request, and the row's
   // StartDate as the job process finds it.
   JobClass file_recorder() {
-    return [this](const JobStartRequest& request) {
+    return [this](const JobStartRequest& request, const StoredJob&) {
       LocalDB store;
       std::string stored;
       for (const Map& r : store.get_schedule_jobs()) {

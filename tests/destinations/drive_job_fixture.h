@@ -86,11 +86,11 @@ class DriveJobFixture : public BackupFixture {
     BackupJob job;
     job.set_job_settings(start_request());
     job.clock = [] { return std::time_t{1707319800}; };
-    DestinationDriver& destination = *job.destination_instances.at(0);
+    DestinationDriver& destination = *job.destinations.at(0).driver;
     store_at(destination, {"sales202301011200.zip", "sales202301021200.zip", "sales202301031200.7z",
                            "sales202301041200.zip", "sales202301051200.zip", "sales202402061200.zip",
                            "crm202301011200.zip", "sales202402071200.zip"});
-    job.cleanup_overdue_backups_from_destination(destination, job.params.at("Destinations").at(0).at("settings"),
+    job.cleanup_overdue_backups_from_destination(destination, job.destinations.at(0).settings,
                                                  "sales", {"sales202402071200.zip"});
     EXPECT_EQ(listed(destination),
               (std::vector<std::string>{"crm202301011200.zip", "sales202402061200.zip", "sales202402071200.zip"}));

@@ -16,6 +16,7 @@
 
 #include "destinations/destination/destination.h"
 #include "dump_task/backup_fixture.h"
+#include "support/fault_proxy.h"
 #include "support/process_facts.h"
 #include "support/services.h"
 #include "support/stand_ins.h"
@@ -271,7 +272,9 @@ TEST_F(BackupRunTest, AnUploadThatFailsOrComesUpShortKeepsTheFiles) {
     add_job(backup_description({"kx_a"}, kSendAfterEach, compression("EInternal")));
     BackupJob job;
     job.set_job_settings(start_request());
-    if (c.short_size) job.destination_instances[0] = std::make_unique<ShortSizeDestination>(std::move(job.destination_instances[0]));
+    if (c.short_size) {
+      job.destinations[0].driver = std::make_unique<ShortSizeDestination>(std::move(job.destinations[0].driver));
+    }
     job.trace_begin_job(start_request());
     job.run_dump_task();
 
@@ -363,6 +366,51 @@ TEST_F(BackupRunTest, ARefusedBeginReportDumpsNothing) {
   EXPECT_TRUE(cloud().requests_to("EndJob").empty());
   EXPECT_TRUE(names_in(store).empty());
   EXPECT_TRUE(names_in(path_to_backup()).empty());
+}
+
+// A job of every non-system database connects to its server only when it
+// runs; a listing that fails there fails the run, after the load was
+// answered as a success.
+TEST_F(BackupRunTest, EveryNonSystemDatabaseIsListedByTheRunNotByTheLoad) {
+  const std::string all_databases = std::string("<Job JobType=\"Backup\"") + kSendAfterAll +
+                                    "><DatabaseBackupInfo><AllNonSystemDatabases>true</AllNonSystemDatabases>"
+                                    "</DatabaseBackupInfo>" + compression("EInternal") + "</Job>";
+  add_job(all_databases);
+  {
+    // The server behind a proxy that counts the connections made to it.
+    FaultProxy proxy({std::stoi(service_fact("MARIADB_PORT"))}, false, false);
+    db.delete_connections();
+    add_connection("mysql", proxy.host(), proxy.port_for(std::stoi(service_fact("MARIADB_PORT"))),
+                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    BackupJob job;
+    job.set_job_settings(start_request());
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(job.params.at("Backups"), Map::array());
+    job.expand_all_non_system_databases();
+    EXPECT_GT(proxy.connections(), 0);
+    std::set<std::string> names;
+    for (const Map& backup : job.params.at("Backups")) names.insert(backup.at("DatabaseName").get<std::string>());
+    EXPECT_TRUE(names.contains("kx_a") && names.contains("kx_b"));
+    EXPECT_FALSE(names.contains("mysql"));
+  }
+
+  db.delete_connections();
+  add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
+                 service_fact("MARIADB_USER"), "not-the-password");
+  JobStartRequest request = start_request();
+  std::vector<Map> replies;
+  request.CallBack = [&](const Map&, const Map& reply) { replies.push_back(reply); };
+  BackupJob job;
+  job.handle_dump_task(request);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].at("IsSuccess"), true);
+  EXPECT_EQ(forwarded_actions(), (std::vector<std::string>{"Job_Start5", "Job_RunError1"}));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Access denied"), std::string::npos) << log;  // the facade's warning
+  EXPECT_NE(log.find("There are no databases to make a backup"), std::string::npos);
+  EXPECT_TRUE(names_in(store).empty());
+  EXPECT_TRUE(names_in(path_to_backup()).empty());
+  expect_ended(job, 3);
 }
 
 TEST_F(BackupRunTest, CompressionOffUploadsTheDumpItselfWithItsSizes) {
@@ -674,8 +722,8 @@ TEST_F(BackupRunTest, RetentionAtAnS3Bucket) {
   BackupJob job;
   job.set_job_settings(start_request());
   job.clock = [] { return std::time_t{1707319800}; };  // 2024-02-07 15:30
-  DestinationParams settings = job.params.at("Destinations").at(0).at("settings");
-  DestinationDriver& bucket = *job.destination_instances.at(0);
+  DestinationParams settings = job.destinations.at(0).settings;
+  DestinationDriver& bucket = *job.destinations.at(0).driver;
   store_at(bucket, {"sales202401311530.zip", "sales202401311531.zip", "sales202301011200.7z", "sales202301011200.zip",
                     "crm202301011200.zip", "crm202402011200diff.zip", "sales202401311530.csv", "sales.zip"});
   // A key further down the prefix is listed with its sub-path.
@@ -684,7 +732,7 @@ TEST_F(BackupRunTest, RetentionAtAnS3Bucket) {
   store_at(*below, {"sales202301011200.zip"});
 
   // sales202301011200.zip stands for the file this run uploaded.
-  job.cleanup_overdue_backups_from_destination(bucket, job.params.at("Destinations").at(0).at("settings"), "sales",
+  job.cleanup_overdue_backups_from_destination(bucket, job.destinations.at(0).settings, "sales",
                                                {"sales202301011200.zip"});
   EXPECT_EQ(listed(bucket),
             (std::vector<std::string>{"crm202301011200.zip", "crm202402011200diff.zip", "sales.zip",
@@ -713,18 +761,18 @@ TEST_F(BackupRunTest, OneJobStoresItsDatabaseAndFolderAtFourKindsOfDestination) 
                                  "\" Name=\"site\"/></Folders></FolderBackupInfo>"));
   BackupJob job;
   job.set_job_settings(start_request());
-  ASSERT_EQ(job.destination_instances.size(), 4u);
+  ASSERT_EQ(job.destinations.size(), 4u);
   // Stored earlier: an overdue backup of the database, and one of another database.
-  for (DestinationPtr& destination : job.destination_instances)
-    store_at(*destination, {"kx_a202001011200.zip", "kx_b202001011200.zip"});
+  for (DestinationSlot& destination : job.destinations)
+    store_at(*destination.driver, {"kx_a202001011200.zip", "kx_b202001011200.zip"});
   job.trace_begin_job(start_request());
   job.run_then_end([&] { job.run_dump_task(); });
 
   const std::string backup = job.params.at("Backups").at(0).at("BackupName").get<std::string>() + ".zip";
   const std::string fetched = temp_root() + "fetched/";
   for (size_t i = 0; i < 4; ++i) {
-    DestinationDriver& destination = *job.destination_instances[i];
-    SCOPED_TRACE(job.params.at("Destinations").at(i).at("settings").at("DestinationType").dump());
+    DestinationDriver& destination = *job.destinations[i].driver;
+    SCOPED_TRACE(job.destinations.at(i).settings.at("DestinationType").dump());
     EXPECT_EQ(listed(destination), (std::vector<std::string>{backup, "kx_b202001011200.zip", "site.zip"}));
     fs::remove_all(fetched);
     fs::create_directories(fetched);

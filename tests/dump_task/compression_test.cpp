@@ -362,7 +362,7 @@ TEST_F(CompressionTest, MsSqlServerAccountGetsWriteAndSearchOnlyWhileItDumps) {
   load("");
   job.params["ServerType"] = "mssql";
   job.create_run_folder();
-  job.get_disc_free_space();
+  const BackupJob::FolderSpace space = job.get_disc_free_space();
   const std::string during = temp_root() + "acl_during_dump";
   for (const int status : {0, 1}) {
     SCOPED_TRACE(status);
@@ -371,7 +371,7 @@ TEST_F(CompressionTest, MsSqlServerAccountGetsWriteAndSearchOnlyWhileItDumps) {
                                      during + "'\necho 'Msg 3201, Level 16' >&2\nexit " + std::to_string(status) + "\n");
     fs::permissions(sqlcmd_standin(), fs::perms::owner_all);
     DbServer server(job.params);
-    const std::optional<std::string> failure = error_of([&] { job.create_backup(server, "shop", "shop"); });
+    const std::optional<std::string> failure = error_of([&] { job.create_backup(server, "shop", "shop", space); });
     EXPECT_EQ(failure.has_value(), status != 0) << failure.value_or("");
     const std::string acl = read_file(during);
     for (const std::string& granted : {path_to_backup(), job.run_folder()}) {

@@ -44,7 +44,7 @@ class RetentionTest : public BackupFixture {
     ::tzset();
   }
 
-  DestinationParams settings() const { return job.params.at("Destinations").at(0).at("settings"); }
+  DestinationParams settings() const { return job.destinations.at(0).settings; }
 
   // Fills the store with `names`, cleans it for `database` and returns what is left.
   std::vector<std::string> clean(const std::vector<std::string>& names, const DestinationParams& keep,
@@ -52,7 +52,7 @@ class RetentionTest : public BackupFixture {
     fs::remove_all(store);
     fs::create_directories(store);
     for (const std::string& name : names) write_file(store + name, "x");
-    job.cleanup_overdue_backups_from_destination(*job.destination_instances.at(0), keep, database, uploaded);
+    job.cleanup_overdue_backups_from_destination(*job.destinations.at(0).driver, keep, database, uploaded);
     return names_in(store);
   }
 

@@ -73,8 +73,7 @@ TEST_F(JobLoadTest, LoadWritesGeneralAgentConnectionAndBackupKeys) {
   for (const char* key : {"ConnectionType", "User", "UseSsh", "SshHost", "SshPort", "SshUser"}) {
     EXPECT_TRUE(p.contains(key)) << key;
   }
-  EXPECT_EQ(p.at("Destinations"), Map::array());
-  EXPECT_TRUE(job.destination_instances.empty());
+  EXPECT_TRUE(job.destinations.empty());
   EXPECT_EQ(p.at("JobTriggers"), Map::array());
   EXPECT_EQ(p.at("Backups"), Map::array());
   EXPECT_EQ(p.at("PathToBackup"), working_dir() + "backups/");
@@ -273,6 +272,92 @@ TEST_F(JobLoadTest, JobDescriptionFaultsFailTheLoadWithTheirText) {
   }
 }
 
+// One reader serves the run (the load's rules) and the restore (the database
+// names and archive password it reads). The password: the run requires the
+// attribute whether or not the job encrypts; the restore takes it only from an
+// encrypting last compression section and needs it nowhere else.
+TEST_F(JobLoadTest, OneReaderForTheRunAndTheRestore) {
+  const std::string shop = "<DatabaseBackupInfo><Databases><Database>shop</Database></Databases></DatabaseBackupInfo>";
+  auto compression = [](const std::string& attributes) {
+    return "<CompressionInfo IsCompressionEnabled=\"true\" EncryptionMethod=\"AES256\"" + attributes + "/>";
+  };
+  struct Case {
+    const char* name;
+    std::string job;
+    std::optional<std::string> job_type;
+    const char* loaded;  // keys the load writes, as JSON; or the load's failure
+    std::vector<std::string> restored_databases;
+    std::string restore_password;
+  };
+  const std::vector<Case> cases = {
+      {"backup, encrypting", "<Job JobType=\"Backup\">" + shop + compression(" IsEncryptionEnabled=\"true\" Password=\"pw\"") + "</Job>",
+       "Backup", R"({"Databases": ["shop"], "IsEncryptionEnabled": true, "CompressionPassword": "pw"})", {"shop"}, "pw"},
+      {"maintenance, not encrypting", "<Job JobType=\"Maintenance\">" + compression(" Password=\"pw\"") + "</Job>",
+       "Maintenance", R"({"IsEncryptionEnabled": false, "CompressionPassword": "pw"})", {}, ""},
+      {"encrypting without a password", "<Job JobType=\"Backup\">" + shop + compression(" IsEncryptionEnabled=\"True\"") + "</Job>",
+       "Backup", "'Password'", {"shop"}, ""},
+      {"not encrypting, without a password", "<Job JobType=\"Backup\">" + shop + compression("") + "</Job>",
+       "Backup", "'Password'", {"shop"}, ""},
+      {"no compression section", "<Job JobType=\"Backup\">" + shop + "</Job>", "Backup",
+       R"({"IsEncryptionEnabled": false, "CompressionPassword": ""})", {"shop"}, ""},
+      {"the last section encrypts", "<Job JobType=\"Backup\">" + compression(" Password=\"first\"") + shop +
+       compression(" IsEncryptionEnabled=\"true\" Password=\"last\"") + "</Job>",
+       "Backup", R"({"IsEncryptionEnabled": true, "CompressionPassword": "last"})", {"shop"}, "last"},
+      {"the last section does not encrypt", "<Job JobType=\"Backup\">" +
+       compression(" IsEncryptionEnabled=\"true\" Password=\"first\"") + compression(" Password=\"last\"") + "</Job>",
+       "Backup", R"({"IsEncryptionEnabled": false, "CompressionPassword": "last"})", {}, ""},
+      // The run takes the last list; the restore every list in order.
+      {"several lists", "<Job JobType=\"Backup\"><DatabaseBackupInfo><Databases><Database>a</Database></Databases>"
+       "<Databases><Database>b</Database></Databases></DatabaseBackupInfo>" + shop + "</Job>",
+       "Backup", R"({"Databases": ["shop"]})", {"a", "b", "shop"}, ""},
+      // A fault in a section the restore does not read fails only the run.
+      {"folder without a name", "<Job JobType=\"Backup\">" + shop +
+       "<FolderBackupInfo><Folders><F Path=\"/srv\"/></Folders></FolderBackupInfo></Job>",
+       "Backup", "'Name'", {"shop"}, ""},
+      {"every non-system database", "<Job JobType=\"Backup\"><DatabaseBackupInfo><AllNonSystemDatabases>true"
+       "</AllNonSystemDatabases><Databases><Database>shop</Database></Databases></DatabaseBackupInfo></Job>",
+       "Backup", R"({"AllNonSystemDatabases": true, "Databases": ["shop"], "Backups": []})", {"shop"}, ""},
+      {"job type in lower case", "<Job JobType=\"backup\"/>", "backup", R"({"BackupOneAndSend": false})", {}, ""},
+      {"no job type", "<Job/>", std::nullopt, R"({"BackupOneAndSend": false})", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    add_job(c.job);
+    EXPECT_EQ(read_job_description(c.job).job_type, c.job_type) << c.name;
+    EXPECT_EQ(get_databases(c.job), c.restored_databases) << c.name;
+    EXPECT_EQ(get_archive_password(c.job), c.restore_password) << c.name;
+    Job job;
+    const std::optional<std::string> failure = load(job);
+    if (!std::string_view(c.loaded).starts_with("{")) {
+      EXPECT_EQ(failure, c.loaded) << c.name;
+      EXPECT_EQ(count("Backup"), 0) << c.name;
+      continue;
+    }
+    ASSERT_EQ(failure, std::nullopt) << c.name;
+    const Map expected = Map::parse(c.loaded);
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+      ASSERT_TRUE(job.params.contains(it.key())) << c.name << " " << it.key();
+      EXPECT_EQ(job.params.at(it.key()), it.value()) << c.name << " " << it.key();
+    }
+    // The connection (db.example) was never asked for its databases.
+    EXPECT_EQ(log_text().find("non system databases"), std::string::npos) << c.name;
+  }
+}
+
+// A job the starter read is loaded from what it was handed, not read again.
+TEST_F(JobLoadTest, LoadTakesTheStoredJobItIsHanded) {
+  add_job(description("<DatabaseBackupInfo><Databases><Database>stored</Database></Databases></DatabaseBackupInfo>"));
+  const std::string handed_info =
+      description("<DatabaseBackupInfo><Databases><Database>handed</Database></Databases></DatabaseBackupInfo>");
+  Job job;
+  job.stored_job = StoredJob{Map{{"JobId", kJobId}, {"JobName", "Handed"}, {"JobInfo", handed_info},
+                                 {"JobCredentialsId", kCredentialsId}},
+                             read_job_description(handed_info)};
+  ASSERT_EQ(load(job), std::nullopt);
+  EXPECT_EQ(job.params.at("JobName"), "Handed");
+  EXPECT_EQ(job.params.at("Databases"), Map::array({"handed"}));
+}
+
 // ---- Triggers ----------------------------------------------------------------------
 
 TEST_F(JobLoadTest, TriggerFixtures) {
@@ -397,13 +482,10 @@ TEST_F(JobLoadTest, DestinationsAllOrNone) {
   {
     Job job;
     ASSERT_EQ(load(job), std::nullopt);
-    const Map& destinations = job.params.at("Destinations");
-    ASSERT_EQ(destinations.size(), 1u);
-    EXPECT_EQ(keys_of(destinations[0]), (std::vector<std::string>{"settings", "destination_id"}));
-    EXPECT_EQ(destinations[0].at("destination_id"), 3);
-    EXPECT_EQ(destinations[0].at("settings").at("DestinationType"), 1);
-    ASSERT_EQ(job.destination_instances.size(), 1u);
-    EXPECT_NE(job.destination_instances[0], nullptr);
+    ASSERT_EQ(job.destinations.size(), 1u);
+    EXPECT_EQ(job.destinations[0].destination_id, 3);
+    EXPECT_EQ(job.destinations[0].settings.at("DestinationType"), 1);
+    EXPECT_NE(job.destinations[0].driver, nullptr);
   }
   // One destination of a type without a class keeps the whole job from loading.
   db.add_destination(4, "Box", 11, "<Settings/>", "<AccessInfo/>");
@@ -412,8 +494,7 @@ TEST_F(JobLoadTest, DestinationsAllOrNone) {
   Job job;
   std::optional<std::string> failure = load(job);
   ASSERT_TRUE(failure.has_value());
-  EXPECT_FALSE(job.params.contains("Destinations"));
-  EXPECT_TRUE(job.destination_instances.empty());
+  EXPECT_TRUE(job.destinations.empty());
   EXPECT_EQ(count("Backup"), backups);
 }
 

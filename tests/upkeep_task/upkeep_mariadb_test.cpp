@@ -91,6 +91,10 @@ TEST_F(MaintenanceRunTest, EveryNonSystemDatabaseOfTheServerLessTheExcludedOnes)
                       "<ExcludeDatabases><Database>job_skip</Database></ExcludeDatabases></DatabaseBackupInfo>"));
   Job job;
   job.set_job_settings(start_request());
+  // The load lists nothing; the run does.
+  EXPECT_EQ(job.params.at("Databases"), Map::array({"listed"}));
+  EXPECT_EQ(job.params.at("Backups"), Map::array());
+  job.expand_all_non_system_databases();
   std::vector<std::string> names;
   for (const Map& name : job.params.at("Databases")) names.push_back(name.get<std::string>());
   auto has = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };

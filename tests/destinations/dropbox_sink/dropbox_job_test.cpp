@@ -50,8 +50,8 @@ TEST_F(DropboxJobTest, BacksUpToDropboxAndRestoresFromIt) {
   add_job(backup_description({name}, " LocalStorageMethod=\"1\"", compression("EInternal")));
   BackupJob job;
   job.set_job_settings(start_request());
-  ASSERT_EQ(job.destination_instances.size(), 1u);
-  DestinationDriver& destination = *job.destination_instances[0];
+  ASSERT_EQ(job.destinations.size(), 1u);
+  DestinationDriver& destination = *job.destinations[0].driver;
   job.trace_begin_job(start_request());
   job.run_then_end([&] { job.run_dump_task(); });
   expect_ended(job, 1);

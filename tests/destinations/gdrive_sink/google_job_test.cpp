@@ -54,8 +54,8 @@ TEST_F(GoogleJobTest, BacksUpToTheDriveAndRestoresFromIt) {
   add_job(backup_description({name}, " LocalStorageMethod=\"1\"", compression("EInternal")));
   BackupJob job;
   job.set_job_settings(start_request());
-  ASSERT_EQ(job.destination_instances.size(), 1u);
-  DestinationDriver& drive_destination = *job.destination_instances[0];
+  ASSERT_EQ(job.destinations.size(), 1u);
+  DestinationDriver& drive_destination = *job.destinations[0].driver;
   store_at(drive_destination, {name + "202001011200.zip", "other202001011200.zip"});
   job.trace_begin_job(start_request());
   job.run_then_end([&] { job.run_dump_task(); });

@@ -59,8 +59,8 @@ TEST_F(YandexDiskJobTest, BacksUpToTheDiskAndRestoresFromIt) {
   add_job(backup_description({name}, " LocalStorageMethod=\"1\"", compression("EInternal")));
   BackupJob job;
   job.set_job_settings(start_request());
-  ASSERT_EQ(job.destination_instances.size(), 1u);
-  DestinationDriver& destination = *job.destination_instances[0];
+  ASSERT_EQ(job.destinations.size(), 1u);
+  DestinationDriver& destination = *job.destinations[0].driver;
   store_at(destination, {name + "202001011200.zip", "other202001011200.zip"});
   job.trace_begin_job(start_request());
   job.run_then_end([&] { job.run_dump_task(); });
@@ -99,7 +99,7 @@ TEST_F(YandexDiskJobTest, AFullDiskIsTheJobsError) {
   job.trace_begin_job(start_request());
   job.run_then_end([&] { job.run_dump_task(); });
   expect_ended(job, 3);
-  EXPECT_TRUE(listed(*job.destination_instances.at(0)).empty());
+  EXPECT_TRUE(listed(*job.destinations.at(0).driver).empty());
   EXPECT_NE(log_text().find("Not enough free space for '" + name), std::string::npos);
   mariadb_server.drop(name);
 }
