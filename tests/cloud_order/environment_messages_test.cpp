@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "cloud_order/server_message_fixture.h"
 #include "helper/process.h"
 #include "support/services.h"
@@ -88,24 +92,51 @@ TEST_F(EnvironmentMessagesTest, ListsTheServersDatabasesAndRecordsTheCredentials
   const int port = std::stoi(service_fact("POSTGRESQL_PORT"));
   add_connection("postgresql", port, "Pg Main", 501);
 
-  // Other tests share the server: compare only against a listing that held still.
+  // Other tests create and drop databases on the same server meanwhile: the
+  // answer must list, in the server's order, every database that existed
+  // before the poll and after it; another name must be one that came or went
+  // meanwhile. A database made and dropped again inside the poll cannot be
+  // told from a name made up, so that one case is asked again.
   std::string data;
-  std::vector<std::string> expected;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  std::vector<std::string> names;
+  std::vector<std::string> unknown;
+  bool in_order = false;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
     cloud().reset();
-    const auto before = listed_databases();
+    const std::vector<std::string> before = listed_databases();
     cloud().enqueue(request_environment(100 + attempt, 501));
     ASSERT_EQ(poll_once(), 0);
-    expected = listed_databases();
+    const std::vector<std::string> after = listed_databases();
     data = answers().at(std::to_string(100 + attempt));
-    if (before == expected) break;
+    names.clear();
+    const Json answer = Json::parse(data);
+    for (const Json& entry : answer.at("SqlServersInfo").at("Pg Main")) names.push_back(entry.at("Name"));
+    auto has = [](const std::vector<std::string>& list, const std::string& name) {
+      return std::find(list.begin(), list.end(), name) != list.end();
+    };
+    // The stable names as `listing` orders them.
+    auto stable_in = [&](const std::vector<std::string>& listing) {
+      std::vector<std::string> out;
+      for (const std::string& name : listing)
+        if (has(before, name) && has(after, name)) out.push_back(name);
+      return out;
+    };
+    // A row that changed moves in pg_database: either order may be the one read.
+    in_order = stable_in(names) == stable_in(before) || stable_in(names) == stable_in(after);
+    unknown.clear();
+    for (const std::string& name : names)
+      if (!has(before, name) && !has(after, name)) unknown.push_back(name);
+    if (in_order && unknown.empty()) break;
   }
   superuser_sql("DROP DATABASE IF EXISTS \"" + own_db + "\"");
 
+  EXPECT_TRUE(in_order) << data;
+  EXPECT_EQ(unknown, std::vector<std::string>{}) << data;
+  EXPECT_EQ(std::count(names.begin(), names.end(), own_db), 1) << data;
+  // The answer's whole text, each listed name with its state.
   Json entries = Json::array();
-  for (const std::string& name : expected) {
-    if (!name.empty()) entries.push_back({{"Name", name}, {"State", 0}});
-  }
+  for (const std::string& name : names) entries.push_back({{"Name", name}, {"State", 0}});
   EXPECT_NE(data.find("\"kx_env_Z\\u00fcrich\""), std::string::npos) << data;
   EXPECT_EQ(data, default_json_text(Json{{"SqlServers", nullptr},
                                          {"IsSuccess", true},

@@ -22,6 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds on waits for what normally takes well under a second: where a wait
+// gives up, never an expected time.
+constexpr auto kLimit = 60s;
+
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,16 +39,16 @@ class DaemonProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : processes_of(KORVEX_PROGRAM)) ::kill(pid, SIGKILL);
-    wait_until([] { return processes_of(KORVEX_PROGRAM).empty(); }, 2s);
+    wait_until([] { return processes_of(KORVEX_PROGRAM).empty(); }, kLimit);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
 
-  // Runs the development command with `verb`; its exit status (it must end
-  // within 2 s).
+  // Runs the development command with `verb`; its exit status, -1 while it
+  // runs on.
   int run(const std::string& verb) {
     const pid_t pid = spawn(link_, {"korvex_dev", verb}, output_);
-    return exit_status(pid, 2s).value_or(-1);
+    return exit_status(pid, kLimit).value_or(-1);
   }
 
   // The daemon: the program's process adopted by this one once it has its
@@ -63,10 +67,9 @@ class DaemonProcessTest : public ::testing::Test {
 };
 
 TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfTheAgent) {
-  const auto started_at = std::chrono::steady_clock::now();
+  // The command ends while the daemon it started runs on: it detached.
   ASSERT_EQ(run("--start"), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 1s);
-  ASSERT_TRUE(wait_until([&] { return daemon() != 0; }, 2s)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return daemon() != 0; }, kLimit)) << log_text();
   const pid_t first = daemon();
   const std::vector<pid_t> first_workers = children_of(first);
   const ProcStat stat = proc_stat(first).value();
@@ -77,13 +80,13 @@ TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfT
   for (const char* line : {"start the daemon with main process", "exit a first parent", "exit a second parent",
                            "start sub processes", "pin method initiated"}) {
     // A worker may be counted before its first line is written.
-    EXPECT_TRUE(wait_until([&] { return log_text().find(line) != std::string::npos; }, 1s)) << line;
+    EXPECT_TRUE(wait_until([&] { return log_text().find(line) != std::string::npos; }, kLimit)) << line;
   }
   EXPECT_TRUE(wait_until([&] { return read_file(output_).find("Korvex app is successfully run!") != std::string::npos; },
-                         1s));
+                         kLimit));
 
   ASSERT_EQ(run("--restart"), 0);
-  ASSERT_TRUE(wait_until([&] { return daemon() != 0 && daemon() != first; }, 2s)) << log_text();
+  ASSERT_TRUE(wait_until([&] { return daemon() != 0 && daemon() != first; }, kLimit)) << log_text();
   const pid_t second = daemon();
   EXPECT_EQ(umask_of(second), "0077");
   std::vector<pid_t> running = processes_of(KORVEX_PROGRAM);
@@ -94,7 +97,7 @@ TEST_F(DaemonProcessTest, StartDetachesRestartReplacesAndStopEndsEveryProcessOfT
   // A process that only shows the agent's name is found and spared.
   Child lookalike("/bin/sleep", {"korvex_dev", "60"});
   ASSERT_EQ(run("--stop"), 0);
-  EXPECT_TRUE(wait_until([] { return processes_of(KORVEX_PROGRAM).empty(); }, 1s));
+  EXPECT_TRUE(wait_until([] { return processes_of(KORVEX_PROGRAM).empty(); }, kLimit));
   EXPECT_TRUE(lookalike.running());
   const std::string pid = std::to_string(lookalike.pid());
   EXPECT_NE(log_text().find("pid " + pid + " was not stopped. error: process " + pid +

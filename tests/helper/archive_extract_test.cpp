@@ -155,34 +155,39 @@ TEST_F(ArchiveExtract, FailuresKeepTheTargetAndLeaveNoFiles) {
   make({"python3", "-c",
         "import zipfile; z = zipfile.ZipFile('" + dir + "root.zip', 'w'); z.writestr('/tmp/root.sql', 'x'); z.close()"});
 
+  // A wrong password makes 7z decrypt noise, which the archive's random salt
+  // makes differ from run to run: the decoder mostly stops at it ("Data
+  // Error"); for a short entry it now and then decodes it to bytes whose
+  // checksum fails ("CRC Failed"). A zip's legacy encryption checks the
+  // password by one header byte first ("Wrong password"), which one wrong
+  // password in 256 passes.
+  auto wrong_password = [](const std::string& archive, const std::string& entry, bool zip) {
+    const std::string head = "failed to extract " + archive + " - ERROR: ";
+    const std::string data_error = head + "Data Error in encrypted file. Wrong password? : " + entry;
+    if (zip) return std::vector<std::string>{head + "Wrong password : " + entry, data_error};
+    return std::vector<std::string>{
+        data_error, head + "CRC Failed in encrypted file. Wrong password? : " + entry + "\nERROR: Data Error : #0"};
+  };
   struct Case {
     const char* name;
     std::vector<std::string> archives;
     std::string password;
-    std::string error;
-    // Also accepted: a zip's legacy encryption checks the password by one
-    // header byte, so one wrong password in 256 passes that check and fails
-    // later, at the data's checksum.
-    std::string or_error = {};
+    std::vector<std::string> errors;  // any one of them
   };
   const std::vector<Case> cases = {
-      {"wrong password, 7z", {secret7z}, "wrong",
-       "failed to extract shop.7z - ERROR: Data Error in encrypted file. Wrong password? : shop.sql"},
-      {"no password, 7z", {secret7z}, "",
-       "failed to extract shop.7z - ERROR: Data Error in encrypted file. Wrong password? : shop.sql"},
-      {"wrong password, zip", {secret_zip}, "wrong", "failed to extract shop.zip - ERROR: Wrong password : shop.sql",
-       "failed to extract shop.zip - ERROR: Data Error in encrypted file. Wrong password? : shop.sql"},
-      {"wrong password in a later part", {good, secret_zip}, "wrong",
-       "failed to extract good.7z - ERROR: Data Error in encrypted file. Wrong password? : a.sql"},
+      {"wrong password, 7z", {secret7z}, "wrong", wrong_password("shop.7z", "shop.sql", false)},
+      {"no password, 7z", {secret7z}, "", wrong_password("shop.7z", "shop.sql", false)},
+      {"wrong password, zip", {secret_zip}, "wrong", wrong_password("shop.zip", "shop.sql", true)},
+      {"wrong password in a later part", {good, secret_zip}, "wrong", wrong_password("good.7z", "a.sql", false)},
       {"a later part is no archive", {good, dir + "broken.7z"}, kPassword,
-       "failed to extract broken.7z - ERROR: " + dir + "broken.7z\n" + dir +
-           "broken.7z\nOpen ERROR: Cannot open the file as [7z] archive\n\n\nERRORS:\nIs not archive"},
-      {"two files", {dir + "two.7z"}, "", "two.7z holds 2 files, one was expected"},
-      {"an entry with a step up", {good, dir + "up.zip"}, kPassword, "up.zip holds an entry outside its folder"},
-      {"an entry by an absolute path", {dir + "root.zip"}, "", "root.zip holds an entry outside its folder"},
-      {"a link", {dir + "link.7z"}, "", "link.7z holds an entry that is not a regular file"},
-      {"line break in the password", {secret7z}, "pw\nmore", "an archive password can not hold a line break"},
-      {"no archive", {}, "", "there is no archive to extract"},
+       {"failed to extract broken.7z - ERROR: " + dir + "broken.7z\n" + dir +
+        "broken.7z\nOpen ERROR: Cannot open the file as [7z] archive\n\n\nERRORS:\nIs not archive"}},
+      {"two files", {dir + "two.7z"}, "", {"two.7z holds 2 files, one was expected"}},
+      {"an entry with a step up", {good, dir + "up.zip"}, kPassword, {"up.zip holds an entry outside its folder"}},
+      {"an entry by an absolute path", {dir + "root.zip"}, "", {"root.zip holds an entry outside its folder"}},
+      {"a link", {dir + "link.7z"}, "", {"link.7z holds an entry that is not a regular file"}},
+      {"line break in the password", {secret7z}, "pw\nmore", {"an archive password can not hold a line break"}},
+      {"no archive", {}, "", {"there is no archive to extract"}},
   };
   const std::vector<std::string> before = [&] {
     write_file(dir + "restore.sql", "an older dump");
@@ -192,11 +197,8 @@ TEST_F(ArchiveExtract, FailuresKeepTheTargetAndLeaveNoFiles) {
     SCOPED_TRACE(c.name);
     const std::optional<std::string> error =
         error_of([&] { extract_joined(c.archives, dir + "restore.sql", c.password); });
-    if (c.or_error.empty()) {
-      EXPECT_EQ(error, c.error);
-    } else {
-      EXPECT_TRUE(error == c.error || error == c.or_error) << error.value_or("(no error)");
-    }
+    EXPECT_TRUE(error && std::find(c.errors.begin(), c.errors.end(), *error) != c.errors.end())
+        << error.value_or("(no error)");
     EXPECT_EQ(read_file(dir + "restore.sql"), "an older dump");
     EXPECT_EQ(names_in_dir(), before);
   }

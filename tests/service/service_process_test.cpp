@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,14 +25,15 @@ const std::vector<std::string> kFirstRecords = {"pin method initiated", "logs co
                                                 "handle scheduled jobs method is initiated",
                                                 "check app updates method is initiated"};
 
-// The service must be up within a second. Under AddressSanitizer, with the
-// other unit tests running beside it, its instrumented processes start several
-// times slower, so that build allows more.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kPrompt = 10s;
-#else
-constexpr auto kPrompt = 1s;
-#endif
+// Bounds on waits for what normally takes well under a second: where a wait
+// gives up, never an expected time (the suite runs under load, and
+// instrumented under AddressSanitizer).
+constexpr auto kLimit = 60s;
+// A worker's pause before it starts again.
+constexpr auto kPause = 5s;
+// Log times are read to the millisecond from the wall clock, which may be
+// slewed while a pause runs on the steady one.
+constexpr long long kPauseInLogMs = 4990;
 
 std::size_t records_of(const std::string& level, const std::string& message) {
   std::size_t n = 0;
@@ -55,6 +58,25 @@ class ServiceProcessTest : public ServerMessageTest {
     service_ = spawn(SERVICE_DRIVER, {"korvex", "start"}, output_);
   }
 
+  // Kills the service and waits until its workers, which die with it, are
+  // gone: the log and the requests no longer grow.
+  void end_service(const std::vector<pid_t>& workers) {
+    std::map<pid_t, unsigned long long> started;
+    for (pid_t worker : workers)
+      if (const std::optional<ProcStat> stat = proc_stat(worker)) started[worker] = stat->start_time;
+    ::kill(service_, SIGKILL);
+    exit_status(service_, kLimit);
+    service_ = -1;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return std::all_of(started.begin(), started.end(), [](const auto& worker) {
+            const std::optional<ProcStat> stat = proc_stat(worker.first);
+            return !stat || stat->state == 'Z' || stat->start_time != worker.second;
+          });
+        },
+        kLimit));
+  }
+
   pid_t service_ = -1;
   std::string output_;
 };
@@ -68,7 +90,7 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
                std::all_of(kFirstRecords.begin(), kFirstRecords.end(),
                            [&](const std::string& r) { return log.find(r) != std::string::npos; });
       },
-      kPrompt);
+      kLimit);
   ASSERT_TRUE(started) << log_text();
   const std::vector<std::string> messages = log_messages(log_text());
   ASSERT_GE(messages.size(), 3u);
@@ -77,28 +99,42 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
   EXPECT_EQ(messages[2], "try to run the app");
   EXPECT_NE(std::find(messages.begin(), messages.end(), "join new processes to a main process"), messages.end());
   EXPECT_TRUE(wait_until([&] { return read_file(output_).find("Korvex app is successfully run!") != std::string::npos; },
-                         kPrompt));
+                         kLimit));
   EXPECT_EQ(read_file(output_).find("failed"), std::string::npos) << read_file(output_);
 
-  // The third worker is the job scheduler.
+  // The third worker is the job scheduler. Its pause starts once the service
+  // has reaped it, after the kill.
   const std::vector<pid_t> workers = children_of(service_);
   const pid_t scheduler = workers[2];
+  const auto killed_at = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds killed_since_boot = since_boot();
   ASSERT_EQ(::kill(scheduler, SIGKILL), 0);
   ASSERT_TRUE(wait_until(
       [&] {
         return log_text().find("worker handle_scheduled_jobs ended with status 137, it starts again in 5 s") !=
                std::string::npos;
       },
-      kPrompt))
+      kLimit))
       << log_text();
-  const auto killed_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(children_of(service_).size(), 3u);
-  ASSERT_TRUE(wait_until([&] { return count_of(log_text(), "handle scheduled jobs method is initiated") == 2; }, 7s));
-  EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 4500ms);
+  // While the pause surely lasts, three workers run.
+  const std::vector<pid_t> pausing = children_of(service_);
+  if (std::chrono::steady_clock::now() - killed_at < kPause) {
+    EXPECT_EQ(pausing.size(), 3u);
+  }
+  ASSERT_TRUE(
+      wait_until([&] { return count_of(log_text(), "handle scheduled jobs method is initiated") == 2; }, kLimit));
   const std::vector<pid_t> now = children_of(service_);
   EXPECT_EQ(now.size(), 4u);
   EXPECT_EQ(std::count(now.begin(), now.end(), scheduler), 0);
   for (std::size_t i : {0u, 1u, 3u}) EXPECT_NE(std::count(now.begin(), now.end(), workers[i]), 0) << i;
+  // The new scheduler started after the pause (its start is known to a clock tick).
+  for (pid_t worker : now) {
+    if (std::count(workers.begin(), workers.end(), worker) != 0) continue;
+    const std::optional<std::chrono::nanoseconds> started = started_since_boot(worker);
+    ASSERT_TRUE(started.has_value());
+    const std::chrono::nanoseconds tick(1000000000LL / ::sysconf(_SC_CLK_TCK));
+    EXPECT_GE(*started + tick, killed_since_boot + kPause);
+  }
   // Started once: a worker coming back does not announce the service again.
   EXPECT_EQ(count_of(read_file(output_), "Korvex app is successfully run!"), 1u);
 }
@@ -108,42 +144,46 @@ TEST_F(ServiceProcessTest, FourWorkersStartAtOnceAndAKilledOneIsStartedAgainAfte
 TEST_F(ServiceProcessTest, AFailingPollStartsOverAfterThePauseEachTime) {
   cloud().script("Check2", {{"data", nullptr}}, true);
   start_service();
-  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, kPrompt));
+  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, kLimit));
   const std::vector<pid_t> workers = children_of(service_);
-  std::this_thread::sleep_for(10500ms);
+  // Three starts: two pauses to measure.
+  ASSERT_TRUE(wait_until([&] { return records_of("INFO", "pin method initiated") >= 3; }, kLimit)) << log_text();
+  // It started over inside its process: the service replaced no worker.
+  EXPECT_EQ(children_of(service_), workers);
+  end_service(workers);
 
-  // Starts at about 0, 5 and 10 s; without the pause there would be hundreds.
+  // Each start made one quick check; each but perhaps the last failed.
   const std::size_t starts = records_of("INFO", "pin method initiated");
-  EXPECT_GE(starts, 2u);
-  EXPECT_LE(starts, 3u);
   const std::size_t checks = cloud().requests_to("Check2").size();
   EXPECT_GE(checks, starts - 1);
   EXPECT_LE(checks, starts);
   EXPECT_GE(records_of("CRITICAL", "missing key: HasMessages"), starts - 1);
 
-  // Each failure: "pin method is stopped", the error's text, then a new start.
-  std::vector<LogRecord> poll;
-  for (LogRecord& r : log_records(log_text()))
+  // Each failure: "pin method is stopped", the error's text, then after the
+  // pause a new start (without the pause there would be hundreds at once).
+  std::vector<TimedLogRecord> poll;
+  for (TimedLogRecord& t : timed_log_records(log_text())) {
+    const LogRecord& r = t.record;
     if (r.message == "pin method is stopped" || r.message == "pin method initiated" ||
         (r.level == "CRITICAL" && r.message == "missing key: HasMessages"))
-      poll.push_back(std::move(r));
-  ASSERT_GE(poll.size(), 4u);
-  EXPECT_EQ(poll[0].message, "pin method initiated");
-  for (std::size_t i = 1; i + 2 < poll.size(); i += 3) {
-    EXPECT_EQ(poll[i].message, "pin method is stopped") << i;
-    EXPECT_EQ(poll[i + 1].level, "CRITICAL") << i;
-    EXPECT_EQ(poll[i + 2].message, "pin method initiated") << i;
+      poll.push_back(std::move(t));
   }
-  // It started over inside its process: the service replaced no worker.
-  EXPECT_EQ(children_of(service_), workers);
+  ASSERT_GE(poll.size(), 7u);
+  EXPECT_EQ(poll[0].record.message, "pin method initiated");
+  for (std::size_t i = 1; i + 2 < poll.size(); i += 3) {
+    EXPECT_EQ(poll[i].record.message, "pin method is stopped") << i;
+    EXPECT_EQ(poll[i + 1].record.level, "CRITICAL") << i;
+    EXPECT_EQ(poll[i + 2].record.message, "pin method initiated") << i;
+    EXPECT_GE(poll[i + 2].ms - poll[i + 1].ms, kPauseInLogMs) << i;
+  }
 }
 
 // The records of one worker (those whose level and message `mine` accepts),
-// in order.
-std::vector<LogRecord> records_where(const std::function<bool(const LogRecord&)>& mine) {
-  std::vector<LogRecord> out;
-  for (LogRecord& r : log_records(log_text()))
-    if (mine(r)) out.push_back(std::move(r));
+// in order, with their times.
+std::vector<TimedLogRecord> records_where(const std::function<bool(const LogRecord&)>& mine) {
+  std::vector<TimedLogRecord> out;
+  for (TimedLogRecord& t : timed_log_records(log_text()))
+    if (mine(t.record)) out.push_back(std::move(t));
   return out;
 }
 
@@ -159,11 +199,9 @@ TEST_F(ServiceProcessTest, FailingCollectorSchedulerAndUpdateCheckStartOverAfter
   const std::string path = std::string(TEST_SUPPORT_DIR) + ":" + std::getenv("PATH");
   ::setenv("PATH", path.c_str(), 1);
   start_service();
-  const auto started_at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, kPrompt));
+  ASSERT_TRUE(wait_until([&] { return children_of(service_).size() == 4; }, kLimit));
   const std::vector<pid_t> workers = children_of(service_);
   execute("DROP TABLE JobSchedule");
-  std::this_thread::sleep_until(started_at + 11500ms);
 
   const std::string kKeyFault = "AgentKey is not a text: null";
   struct Case {
@@ -180,35 +218,44 @@ TEST_F(ServiceProcessTest, FailingCollectorSchedulerAndUpdateCheckStartOverAfter
        {{"CRITICAL", "no such table: JobSchedule"}, {"INFO", "handling scheduled jobs method is stopped"}}},
       {"update check", "check app updates method is initiated", {{"CRITICAL", kKeyFault}}},
   };
+  // Three starts of each: two pauses each to measure.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return std::all_of(std::begin(cases), std::end(cases),
+                           [](const Case& c) { return records_of("INFO", c.first) >= 3; });
+      },
+      kLimit))
+      << log_text();
+  // Every worker started over inside its own process: none ended and none was replaced.
+  EXPECT_EQ(children_of(service_), workers);
+  end_service(workers);
+  EXPECT_EQ(count_of(log_text(), "ended with status"), 0u);
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.worker);
-    const std::vector<LogRecord> lines = records_where([&](const LogRecord& r) {
+    const std::vector<TimedLogRecord> lines = records_where([&](const LogRecord& r) {
       if (r.level == "INFO" && r.message == c.first) return true;
       for (const LogRecord& e : c.error_lines)
         if (r.level == e.level && r.message == e.message) return true;
       return false;
     });
-    // Starts 5 s apart and more (the collector waits 1 s more before its
-    // pass, the scheduler failed only once the table was gone): two or three
-    // in the window; without the pause there would be hundreds.
+    // Each start but perhaps the last has failed (the scheduler only once
+    // the table was gone): its error lines, then after the pause the next
+    // start; without the pause there would be hundreds at once.
     const std::size_t starts = records_of("INFO", c.first);
-    EXPECT_GE(starts, 2u) << log_text();
-    EXPECT_LE(starts, 3u);
-    // Each start but perhaps the last has failed: its error lines, then the
-    // next start.
     const std::size_t period = c.error_lines.size() + 1;
     ASSERT_GE(lines.size(), period * (starts - 1) + 1) << log_text();
     EXPECT_LE(lines.size(), period * starts);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const std::size_t at = i % period;
       const LogRecord expected = at == 0 ? LogRecord{"INFO", c.first} : c.error_lines[at - 1];
-      EXPECT_EQ(lines[i].level, expected.level) << i;
-      EXPECT_EQ(lines[i].message, expected.message) << i;
+      EXPECT_EQ(lines[i].record.level, expected.level) << i;
+      EXPECT_EQ(lines[i].record.message, expected.message) << i;
+      if (at == 0 && i > 0) {
+        EXPECT_GE(lines[i].ms - lines[i - 1].ms, kPauseInLogMs) << i;
+      }
     }
   }
-  // Every worker started over inside its own process: none ended and none was replaced.
-  EXPECT_EQ(children_of(service_), workers);
-  EXPECT_EQ(count_of(log_text(), "ended with status"), 0u);
 }
 
 }  // namespace

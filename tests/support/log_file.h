@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -29,10 +31,18 @@ struct LogRecord {
   std::string message;  // without the record's head and its last line end
 };
 
-// The records of a log text in order. A line that does not start with a level
-// name continues the message of the record before it.
-inline std::vector<LogRecord> log_records(std::string_view text) {
-  std::vector<LogRecord> records;
+// A record with the time its head names ("2026-01-31 12:00:00,250"), in
+// milliseconds on the clock of the log's local time: for the time between
+// two records of one log.
+struct TimedLogRecord {
+  long long ms = 0;
+  LogRecord record;
+};
+
+// The timed records of a log text in order. A line that does not start with
+// a level name continues the message of the record before it.
+inline std::vector<TimedLogRecord> timed_log_records(std::string_view text) {
+  std::vector<TimedLogRecord> records;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -48,11 +58,27 @@ inline std::vector<LogRecord> log_records(std::string_view text) {
                       (level == "DEBUG" || level == "INFO" || level == "WARNING" || level == "ERROR" ||
                        level == "CRITICAL");
     if (head) {
-      records.push_back({std::string(level), std::string(line.substr(at))});
+      std::tm tm{};
+      int ms = 0;
+      const std::string time(line.substr(level_end + 3, 23));
+      if (std::sscanf(time.c_str(), "%d-%d-%d %d:%d:%d,%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                      &tm.tm_min, &tm.tm_sec, &ms) == 7) {
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+      }
+      records.push_back({static_cast<long long>(::timegm(&tm)) * 1000 + ms,
+                         {std::string(level), std::string(line.substr(at))}});
     } else if (!records.empty()) {
-      records.back().message += "\n" + std::string(line);
+      records.back().record.message += "\n" + std::string(line);
     }
   }
+  return records;
+}
+
+// The records of a log text in order.
+inline std::vector<LogRecord> log_records(std::string_view text) {
+  std::vector<LogRecord> records;
+  for (TimedLogRecord& timed : timed_log_records(text)) records.push_back(std::move(timed.record));
   return records;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,6 +68,21 @@ inline std::map<pid_t, ProcStat> all_processes() {
   for (pid_t pid : all_pids())
     if (auto stat = proc_stat(pid)) out[pid] = *stat;
   return out;
+}
+
+// Time since boot on the clock that stamps a process's start
+// (CLOCK_BOOTTIME), and when a process started on it, to a clock tick;
+// nullopt once the process is gone.
+inline std::chrono::nanoseconds since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+inline std::optional<std::chrono::nanoseconds> started_since_boot(pid_t pid) {
+  const std::optional<ProcStat> stat = proc_stat(pid);
+  if (!stat) return std::nullopt;
+  const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::nanoseconds(static_cast<long long>(stat->start_time) * 1000000000LL / ticks_per_second);
 }
 
 // The descendants of `root`, `root` included, by their parents' ids.
