@@ -28,16 +28,10 @@ void LostLogCollector::collect_lost_backup_logs(const std::function<void(std::ch
   const std::string agent_key = text_of(required(*agent, "AgentKey"), "AgentKey");
   JobLog journal;
   for (const Map& row : state_store.get_unsent_backup_logs()) {
-    const Map pid = row.value("Pid", Map());
     bool is_backup_running = false;
     std::exception_ptr interruption;
     try {
-      is_backup_running = is_backup_running_now(logger, pid, row.value("PidStartTime", Map()));
-    } catch (const std::exception& e) {
-      if (!std::string(e.what()).empty()) {
-        is_backup_running = true;
-        if (logger) logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
-      }
+      is_backup_running = backup_counts_as_running(logger, row.value("Pid", Map()), row.value("PidStartTime", Map()));
     } catch (...) {
       interruption = std::current_exception();
     }

@@ -1,6 +1,8 @@
 #include "cli_desk/running_backup.h"
 
+#include <exception>
 #include <limits>
+#include <string>
 
 #include "helper/process_identity.h"
 
@@ -24,6 +26,16 @@ bool is_backup_running_now(const LoggerPtr& logger, const Map& pid, const Map& p
     }
     return is_recorded_agent_process(recorded);
   });
+}
+
+bool backup_counts_as_running(const LoggerPtr& logger, const Map& pid, const Map& pid_start_time) {
+  try {
+    return is_backup_running_now(logger, pid, pid_start_time);
+  } catch (const std::exception& e) {
+    if (std::string(e.what()).empty()) return false;
+    if (logger) logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
+    return true;
+  }
 }
 
 }  // namespace korvex

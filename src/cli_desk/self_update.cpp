@@ -147,14 +147,7 @@ bool UpdateCheck::are_there_running_jobs() {
   return handle_exceptions_of_class_method([&] {
     info("try to check if there are running jobs");
     for (const Map& row : state_store.get_lost_backups()) {
-      const Map pid = row.value("Pid", Map());
-      try {
-        if (is_backup_running_now(logger, pid, row.value("PidStartTime", Map()))) return true;
-      } catch (const std::exception& e) {
-        if (std::string(e.what()).empty()) continue;
-        if (logger) logger->error("an exception was raised getting a pid " + value_text(pid) + " info");
-        return true;
-      }
+      if (backup_counts_as_running(logger, row.value("Pid", Map()), row.value("PidStartTime", Map()))) return true;
     }
     return false;
   });

@@ -13,6 +13,7 @@
 
 #include "definitions/error.h"
 #include "definitions/values.h"
+#include "helper/files.h"
 
 namespace korvex {
 
@@ -100,21 +101,6 @@ class DestinationDriver {
 };
 
 using DestinationPtr = std::unique_ptr<DestinationDriver>;
-
-// Refuses a name that is not a bare file name before it reaches any request:
-// empty, ".", "..", or holding "/", NUL, CR or LF (which would split an FTP
-// command). Fails with "'<name>' is not a bare file name", control characters
-// shown as "?".
-inline void check_bare_name(std::string_view name) {
-  const bool bad = name.empty() || name == "." || name == ".." ||
-                   name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string_view::npos;
-  if (!bad) return;
-  std::string shown(name);
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  throw Error("'" + shown + "' is not a bare file name");
-}
 
 // The temporary name an upload of `name` travels under at the destination:
 // hidden, beside it, with a random suffix (".<name>.<suffix>.part"), so that

@@ -1,5 +1,7 @@
 #include "engine_hub/db_server.h"
 
+#include <utility>
+
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "servers/mysql_engine/mysql_engine.h"
@@ -11,8 +13,8 @@ namespace korvex {
 namespace {
 
 template <class Engine>
-std::unique_ptr<DbEngine> build(Map& params) {
-  return std::make_unique<Engine>(params);
+std::unique_ptr<DbEngine> build(DbConnection connection) {
+  return std::make_unique<Engine>(std::move(connection));
 }
 
 // The engine class of each SERVER_TYPES_CONSTS entry that has one, in the
@@ -69,7 +71,7 @@ std::unique_ptr<DbEngine> DbServer::get_engine_hub_class_instance() {
       const Map server_type = params && params->contains("ServerType") ? (*params)["ServerType"] : Map();
       throw Error("There is no db class for a server type " + value_text(server_type) + " to run a job");
     }
-    std::unique_ptr<DbEngine> engine = engine_class(*params);
+    std::unique_ptr<DbEngine> engine = engine_class(read_db_connection(*params));
     if (logger) logger->info("return a database server class instance");
     return engine;
   });

@@ -1,6 +1,7 @@
 // DbServer: the one way the rest of the agent reaches a database server. Each
 // operation picks the engine class by the map's exact ServerType, builds a
-// fresh engine on the same map and forwards the call. Every operation but
+// fresh engine on the connection read from the map as it is then, and
+// forwards the call. Every operation but
 // test_db_connection logs a failure at error level and raises it again.
 #pragma once
 
@@ -13,19 +14,21 @@
 #include "definitions/values.h"
 #include "destinations/destination_driver.h"
 #include "helper/logger.h"
+#include "servers/db_connection.h"
 #include "servers/db_engine.h"
 
 namespace korvex {
 
 class DbServer {
  public:
-  // An engine class: builds an engine on the caller's map.
-  using EngineClass = std::unique_ptr<DbEngine> (*)(Map& params);
+  // An engine class: builds an engine on a connection.
+  using EngineClass = std::unique_ptr<DbEngine> (*)(DbConnection connection);
   using EngineClassTable = std::vector<std::pair<std::string, EngineClass>>;
 
   // Without a map every operation fails in the engine choice.
   DbServer();
-  // Holds the caller's map by reference: never copied, never validated.
+  // Holds the caller's map by reference: never copied, never validated; the
+  // engines see the connection it holds when each operation starts.
   explicit DbServer(Map& params);
 
   // A new engine for ServerType; fails with "There is no db class for a

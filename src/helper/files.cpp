@@ -198,6 +198,17 @@ void ReplacingFile::commit() {
   temp_.clear();
 }
 
+void check_bare_name(std::string_view name) {
+  const bool bad = name.empty() || name == "." || name == ".." ||
+                   name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string_view::npos;
+  if (!bad) return;
+  std::string shown(name);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  throw Error("'" + shown + "' is not a bare file name");
+}
+
 bool set_own_mode(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;

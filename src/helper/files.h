@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex {
@@ -83,6 +84,12 @@ class ReplacingFile {
   FileLife life_;
   int fd_ = -1;
 };
+
+// Refuses a name that is not a bare file name before it becomes part of a
+// path or reaches any request: empty, ".", "..", or holding "/", NUL, CR or LF
+// (which would split an FTP command). Fails with "'<name>' is not a bare file
+// name", control characters shown as "?".
+void check_bare_name(std::string_view name);
 
 // Sets the permission bits of `path` to `mode` when it is a regular file or a
 // folder (not a link) owned by the calling user, through a descriptor opened

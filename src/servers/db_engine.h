@@ -3,9 +3,10 @@
 // engine only through this interface. Header only, so engines and the facade
 // share it without linking each other.
 //
-// An engine class is built from the caller's map, held by reference and never
-// copied (explicit Engine(Map& params)); building it reads no key and opens no
-// connection. Each lives in its module's folder: servers/<module>/<module>.h.
+// An engine class is built from a connection value (explicit
+// Engine(DbConnection), servers/db_connection.h), the only thing it reads;
+// building it opens no connection. Each lives in its module's folder:
+// servers/<module>/<module>.h.
 #pragma once
 
 #include <optional>

@@ -194,6 +194,16 @@ TEST_F(Collector, EndedJobsAreSentMarkedAndPausedAfter) {
   EXPECT_EQ(marks(live), "0|NULL");
 }
 
+TEST_F(Collector, ABackupWhoseProcessCannotBeCheckedIsLeftForLater) {
+  register_agent();
+  const long long id = dead_backup();
+  sql("UPDATE Backup SET Pid = 'x' WHERE Id = " + std::to_string(id));
+  collect();
+  EXPECT_EQ(uploads(), 0u);
+  EXPECT_EQ(marks(id), "0|NULL");
+  EXPECT_THAT(test::log_text(), HasSubstr("an exception was raised getting a pid x info"));
+}
+
 TEST_F(Collector, AnEndedButUnsentBackupGetsThisCallsEndTime) {
   register_agent();
   const long long id = dead_backup();

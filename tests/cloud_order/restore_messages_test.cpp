@@ -489,12 +489,13 @@ TEST_F(RestoreTest, MssqlChainRunsInTypeOrderAndStopsAtItsFirstError) {
   });
   Map params{{"ServerType", "mssql"}, {"Host", "127.0.0.1"}, {"Port", server.port()}, {"User", kMssqlLogin},
              {"Password", encrypt_password(kMssqlPassword)}, {"UseSsh", false}};
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string first = store + "a/", second = store + "b/";
   fs::create_directories(first);
   fs::create_directories(second);
   auto take = [&](const char* type, const std::string& name, const std::string& folder) {
     params["BackupType"] = type;
+    engine.connection = read_db_connection(params);
     if (std::string(type) != "FULL") engine.handle_scripts("INSERT INTO [Sales].[dbo].[t] VALUES (1)", true);
     const std::string file = name + engine.backup_database("Sales", staging + name);
     fs::copy_file(staging + file, folder + file);

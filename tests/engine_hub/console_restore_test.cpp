@@ -73,7 +73,7 @@ class ConsoleRestoreTest : public ::testing::Test {
   std::string dump_of(const std::string& db, int rows) {
     mariadb_server.make_sample(db, "t1", rows);
     Map params = mariadb_connection();
-    MySql engine(params);
+    MySql engine(read_db_connection(params));
     const std::string path = staging + db;
     EXPECT_EQ(engine.backup_database(db, path), ".sql");
     return path + ".sql";

@@ -116,6 +116,45 @@ TEST_P(EngineSuite, ConnectionTestReportsTheClientsText) {
       << unreachable.dump();
 }
 
+TEST_P(EngineSuite, ConnectionValuesFailOnlyWhereTheyAreNeeded) {
+  // The text the map's own lookup gives for a key it lacks.
+  const auto lookup_failure = [](const char* key) {
+    try {
+      (void)Map::object().at(key);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  struct Case {
+    std::vector<const char*> erase;
+    Map set;
+    std::string error;
+  } cases[] = {
+      {{"Host"}, Map::object(), lookup_failure("Host")},
+      {{}, {{"Host", 5}}, "Host is not a text: 5"},
+      {{"User"}, Map::object(), lookup_failure("User")},
+      {{"Port"}, Map::object(), lookup_failure("Port")},
+      {{"UseSsh"}, Map::object(), lookup_failure("UseSsh")},
+      {{}, {{"Password", 12}}, "cannot decrypt a password: the stored form is not text"},
+      {{}, {{"UseSsh", true}, {"SshHost", nullptr}}, "the connection uses SSH but has no SshHost"},
+      {{}, {{"UseSsh", true}, {"SshHost", "127.0.0.1"}, {"SshUser", "None"}},
+       "the connection uses SSH but has no SshUser"},
+      {{"SshPassword"}, {{"UseSsh", true}, {"SshHost", "127.0.0.1"}, {"SshUser", "kx"}},
+       lookup_failure("SshPassword")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Map params = server().connection();
+    for (const char* key : c.erase) params.erase(key);
+    params.update(c.set);
+    auto engine = server().engine(params);
+    EXPECT_EQ(engine->test_db_connection(), (Map{{"connection", false}, {"connection_error", c.error}}));
+    // A user's shell command needs nothing of the connection.
+    EXPECT_EQ(engine->handle_scripts("printf ok", false), "ok");
+  }
+}
+
 TEST_P(EngineSuite, RunsScriptsAndCommands) {
   const EngineServer::ScriptsTable where = server().make_scripts_table("kx_script_rows");
   Map params = server().connection();
@@ -205,6 +244,7 @@ TEST_P(EngineSuite, TunnelThroughTheRealSshdLeavesNothingBehind) {
   EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
 
   params["SshPassword"] = encrypt_password("wrong ssh password");
+  engine = server().engine(params);
   const Map failed = engine->test_db_connection();
   EXPECT_EQ(failed.at("connection"), false);
   EXPECT_NE(failed.at("connection_error").get<std::string>(), "");

@@ -28,8 +28,8 @@ class EngineServer {
   // The connection map the agent would hand in (ServerType, Host, Port, User,
   // Password in the stored form, UseSsh false, ...), fresh for each call.
   virtual Map connection() const = 0;
-  // The engine of this server on `params`.
-  virtual std::unique_ptr<DbEngine> engine(Map& params) const = 0;
+  // The engine of this server on the connection of `params`.
+  virtual std::unique_ptr<DbEngine> engine(const Map& params) const = 0;
 
   // Runs SQL as an administrator (in database `db` unless empty) and returns
   // the rows as lines, fields separated by tabs; fails the test on error.

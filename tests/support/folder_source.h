@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "destinations/destination_driver.h"
+#include "servers/fetch_stored_file.h"
 
 namespace korvex::test {
 
@@ -30,6 +31,11 @@ class FolderSource : public DestinationDriver {
     if (std::filesystem::exists(dir_ + name)) std::filesystem::copy_file(dir_ + name, path_to + name);
   }
   void test_destination(const std::string&) override {}
+
+  // This folder as the fetch an engine's restore is handed.
+  FetchStoredFile fetcher() {
+    return [this](const std::string& name, const std::string& folder) { download_file(name, folder); };
+  }
 
   std::vector<std::string> asked;
 

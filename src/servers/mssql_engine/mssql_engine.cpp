@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <sstream>
+#include <utility>
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
-#include "helper/db_clients/db_client_target.h"
 #include "helper/db_clients/mssql_settings.h"
 #include "helper/process.h"
 
@@ -62,15 +62,15 @@ void check_mssql_word(const std::string& text) {
     throw Error("a database name or path for sqlcmd must not contain a line break or NUL");
 }
 
-MsSqlServer::MsSqlServer(Map& params) : params(params), logger(set_logger()) {}
+MsSqlServer::MsSqlServer(DbConnection connection) : connection(std::move(connection)), logger(set_logger()) {}
 
 std::string MsSqlServer::make_server_request(const std::vector<std::string>& request, bool is_script) {
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to make a mssql server request");
-    const std::optional<std::string> password = connection_password(params);
-    DbClientTarget target(params, text_of(params.at("Host"), "Host"));
-    std::vector<std::string> argv = {sqlcmd_path(), "-S", target.host() + "," + target.port(),
-                                     "-U", text_of(params.at("User"), "User"), "-d", "master", "-b", "-r0"};
+    const std::optional<std::string> password = connection_password(connection);
+    const std::unique_ptr<DbClientTarget> target = open_client_target(connection, connection.host.get());
+    std::vector<std::string> argv = {sqlcmd_path(), "-S", target->host() + "," + target->port(),
+                                     "-U", connection.user.get(), "-d", "master", "-b", "-r0"};
     argv.insert(argv.end(), request.begin(), request.end());
     if (logger) logger->info("a mssql request params " + statement_request_shown(request, is_script));
     CommandOptions options;
@@ -124,7 +124,7 @@ std::string MsSqlServer::handle_scripts(const std::string& script, bool is_scrip
 std::string MsSqlServer::backup_database(const std::string& db_name, const std::string& path_to_backup) {
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to make a mssql database backup");
-    const std::string type = text_of(params.at("BackupType"), "BackupType");
+    const std::string type = connection.backup_type.get();
     struct Row {
       const char* type;
       const char* line;

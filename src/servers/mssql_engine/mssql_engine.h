@@ -12,6 +12,7 @@
 
 #include "definitions/values.h"
 #include "helper/logger.h"
+#include "servers/db_connection.h"
 #include "servers/db_engine.h"
 
 namespace korvex {
@@ -27,8 +28,8 @@ void check_mssql_word(const std::string& text);
 
 class MsSqlServer : public DbEngine {
  public:
-  // Keeps the caller's map (never copied); reads no key, starts nothing.
-  explicit MsSqlServer(Map& params);
+  // Keeps the connection; starts nothing.
+  explicit MsSqlServer(DbConnection connection);
 
   // One sqlcmd run with `request` after the connection options, standard input
   // empty. Logs the request, a script (is_script) by its length only. Returns
@@ -73,7 +74,7 @@ class MsSqlServer : public DbEngine {
                                      const std::string& old_db_name, long long object_type,
                                      bool is_last_restore) override;
 
-  Map& params;
+  DbConnection connection;
   LoggerPtr logger;
 };
 

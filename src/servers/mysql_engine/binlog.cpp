@@ -7,6 +7,7 @@
 
 #include "definitions/error.h"
 #include "helper/cipher.h"
+#include "helper/files.h"
 #include "servers/mysql_engine/client.h"
 #include "servers/mysql_engine/mysql_engine.h"
 
@@ -52,7 +53,7 @@ void MySql::create_new_bin_log() {
 
 std::vector<Map> MySql::get_local_incremental_backups() {
   return handle_exceptions_of_class_method([&] {
-    const std::string folder = text_of(params.at("PathToIncrementalBackups"), "PathToIncrementalBackups");
+    const std::string folder = connection.path_to_incremental_backups.get();
     if (logger) logger->info("loop through files placed in a folder for incremental backups");
     std::vector<Map> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -69,22 +70,24 @@ std::vector<Map> MySql::get_local_incremental_backups() {
   });
 }
 
-void MySql::get_incremental_backups_to_restore(const Map& last_full_backup, DestinationDriver& destination,
-                                               const Map& connection, const std::string& db_name) {
+void MySql::get_incremental_backups_to_restore(const Map& last_full_backup, const FetchStoredFile& fetch,
+                                               const DbConnection& connection, const std::string& db_name) {
   handle_exceptions_of_class_method([&] {
-    const std::string password = decrypt_password(connection.at("Password"));
-    replay_chain(last_full_backup, destination, connection, password, db_name, true);
+    // Decrypted whatever is stored: a connection without a password fails here.
+    const std::optional<std::string>& stored = connection.password.get();
+    const std::string password = decrypt_password(stored ? Map(*stored) : Map());
+    replay_chain(last_full_backup, fetch, connection, password, db_name, true);
   });
 }
 
-void MySql::restore_incremental_backups(const Map& last_full_backup, DestinationDriver& destination,
-                                        const Map& connection, const std::string& password,
+void MySql::restore_incremental_backups(const Map& last_full_backup, const FetchStoredFile& fetch,
+                                        const DbConnection& connection, const std::string& password,
                                         const std::string& db_name) {
   handle_exceptions_of_class_method(
-      [&] { replay_chain(last_full_backup, destination, connection, password, db_name, false); });
+      [&] { replay_chain(last_full_backup, fetch, connection, password, db_name, false); });
 }
 
-void MySql::replay_chain(const Map& last_full_backup, DestinationDriver& destination, const Map& connection,
+void MySql::replay_chain(const Map& last_full_backup, const FetchStoredFile& fetch, const DbConnection& connection,
                          const std::optional<std::string>& password, const std::string& db_name,
                          bool first_form) {
   const std::optional<std::vector<Map>> chain = state_store.get_last_incremental_backups(last_full_backup.at("Id"));
@@ -97,7 +100,7 @@ void MySql::replay_chain(const Map& last_full_backup, DestinationDriver& destina
     check_bare_name(file_name);
     const std::string working_dir = state_store.get_working_dir();
     const std::string local = working_dir + file_name;
-    destination.download_file(file_name + ".zip", working_dir);
+    fetch(file_name + ".zip", working_dir);
     if (!is_regular_file(local + ".zip")) {
       if (logger) logger->info("an incremental backup was not copied");
       throw Error("an incremental backup was not copied: " + file_name + ".zip");

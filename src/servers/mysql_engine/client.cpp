@@ -19,12 +19,11 @@ std::string shell_word(const std::string& word) {
 
 }  // namespace
 
-ClientTarget::ClientTarget(const Map& connection, const std::optional<std::string>& password) {
+ClientTarget::ClientTarget(const DbConnection& connection, const std::optional<std::string>& password) {
   const std::optional<std::string> clear = password ? password : connection_password(connection);
-  const std::string host = trimmed(text_of(connection.at("Host"), "Host"));
-  target_ = std::make_unique<DbClientTarget>(connection, host == "localhost" ? "127.0.0.1" : host);
-  options_ = {"--no-defaults", "-h", target_->host(), "-u", text_of(connection.at("User"), "User"),
-              "-P",            target_->port()};
+  const std::string host = trimmed(connection.host.get());
+  target_ = open_client_target(connection, host == "localhost" ? "127.0.0.1" : host);
+  options_ = {"--no-defaults", "-h", target_->host(), "-u", connection.user.get(), "-P", target_->port()};
   env_ = password_env("MYSQL_PWD", clear);
 }
 

@@ -1,4 +1,4 @@
-// How a MySQL client reaches the server of a connection map; shared by the
+// How a MySQL client reaches the server of a connection; shared by the
 // engine's client run and its binary-log replay.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "definitions/values.h"
 #include "helper/process.h"
 #include "helper/db_clients/db_client_target.h"
+#include "servers/db_connection.h"
 
 namespace korvex::mysql_client {
 
@@ -18,11 +19,11 @@ namespace korvex::mysql_client {
 // the object lives (it owns the run's tunnel, stopped when it goes).
 class ClientTarget {
  public:
-  // Reads Host, Port, User, Password (stored form; null or absent: no
-  // password), UseSsh and for a tunnel SshHost, SshPort, SshUser, SshPassword.
-  // `password` replaces the stored one when given. Opens the tunnel; fails
-  // with its error text when it cannot be started.
-  explicit ClientTarget(const Map& connection, const std::optional<std::string>& password = std::nullopt);
+  // Reads Password (none stored: no password), Host, Port, UseSsh and for a
+  // tunnel the SSH values, then User. `password` replaces the stored one when
+  // given. Opens the tunnel; fails with its error text when it cannot be
+  // started, or with the failure of a value it needs.
+  explicit ClientTarget(const DbConnection& connection, const std::optional<std::string>& password = std::nullopt);
 
   // "--no-defaults", "-h", host, "-u", user, "-P", port.
   const std::vector<std::string>& options() const { return options_; }

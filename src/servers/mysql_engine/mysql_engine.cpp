@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
@@ -20,7 +21,7 @@ std::string quote_identifier(const std::string& name) {
   return out + "`";
 }
 
-MySql::MySql(Map& params) : params(params) {
+MySql::MySql(DbConnection connection) : connection(std::move(connection)) {
   handle_exceptions_of_class_method([&] { logger = set_logger(); });
 }
 
@@ -28,7 +29,7 @@ std::string MySql::make_server_request(const std::string& command, const std::ve
                                        const CommandOptions& io) {
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to make a mysql server request");
-    const mysql_client::ClientTarget target(params);
+    const mysql_client::ClientTarget target(connection);
     std::vector<std::string> argv{command};
     argv.insert(argv.end(), target.options().begin(), target.options().end());
     argv.insert(argv.end(), request.begin(), request.end());
@@ -101,7 +102,8 @@ std::string MySql::backup_database(const std::string& db_name, const std::string
   return handle_exceptions_of_class_method([&] {
     if (logger)
       logger->info("try to create a mysql server database backup - of " +
-                   value_text(params.contains("BackupType") ? params["BackupType"] : Map()) + " type");
+                   (connection.backup_type.has_value() ? connection.backup_type.get() : std::string("None")) +
+                   " type");
     create_full_backup(db_name, path_to_backup + ".sql");
     return std::string(".sql");
   });

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "definitions/values.h"
-#include "destinations/destination_driver.h"
 #include "helper/logger.h"
 #include "helper/process.h"
+#include "servers/db_connection.h"
 #include "servers/db_engine.h"
+#include "servers/fetch_stored_file.h"
 #include "state_store/local_db.h"
 
 namespace korvex {
@@ -26,11 +27,11 @@ std::string quote_identifier(const std::string& name);
 
 class MySql : public DbEngine {
  public:
-  // Keeps the caller's map (never copied); reads no key, starts nothing.
-  explicit MySql(Map& params);
+  // Keeps the connection; starts nothing.
+  explicit MySql(DbConnection connection);
 
   // ---- Client run ----------------------------------------------------------
-  // Runs `command` against the connection of params: "--no-defaults", host
+  // Runs `command` against the connection: "--no-defaults", host
   // ("localhost" becomes 127.0.0.1), user and port, then `request`; io may
   // redirect the client's standard input or output. Returns standard output.
   // Fails with the client's error output, a decryption error, or the tunnel's
@@ -79,28 +80,29 @@ class MySql : public DbEngine {
   std::vector<Map> create_diff_backup();
   // mysqladmin flush-logs.
   void create_new_bin_log();
-  // The regular files of PathToIncrementalBackups named "bin-log*", not
+  // The regular files of the connection's binary-log folder named "bin-log*", not
   // "*index", not yet recorded as a backup object file; listing order.
   std::vector<Map> get_local_incremental_backups();
-  // Replays the chain recorded after last_full_backup's Id into db_name: each
-  // FileName (a bare name) is downloaded as FileName + ".zip" into the working
-  // folder, unzipped and piped from mysqlbinlog (db_name's events only) into
-  // mysql, connected as
-  // make_server_request connects (connection's Host, Port, User, UseSsh). A
-  // missing archive, a failed unzip or either program's failure raises; the
-  // two files of a replayed row are deleted. The first form decrypts the
-  // connection's Password, the second takes the clear password given.
-  void get_incremental_backups_to_restore(const Map& last_full_backup, DestinationDriver& destination,
-                                          const Map& connection, const std::string& db_name);
-  void restore_incremental_backups(const Map& last_full_backup, DestinationDriver& destination,
-                                   const Map& connection, const std::string& password, const std::string& db_name);
+  // Replays the chain recorded after last_full_backup's Id into db_name: for
+  // each row in turn, `fetch` brings FileName + ".zip" (FileName a bare name)
+  // into the working folder, where it is unzipped and piped from mysqlbinlog
+  // (db_name's events only) into mysql, connected as make_server_request
+  // connects (connection's Host, Port, User, UseSsh). A missing archive, a
+  // failed unzip or either program's failure raises; the two files of a
+  // replayed row are deleted. The first form decrypts the connection's
+  // Password, the second takes the clear password given.
+  void get_incremental_backups_to_restore(const Map& last_full_backup, const FetchStoredFile& fetch,
+                                          const DbConnection& connection, const std::string& db_name);
+  void restore_incremental_backups(const Map& last_full_backup, const FetchStoredFile& fetch,
+                                   const DbConnection& connection, const std::string& password,
+                                   const std::string& db_name);
 
-  Map& params;
+  DbConnection connection;
   LocalDB state_store;
   LoggerPtr logger;
 
  private:
-  void replay_chain(const Map& last_full_backup, DestinationDriver& destination, const Map& connection,
+  void replay_chain(const Map& last_full_backup, const FetchStoredFile& fetch, const DbConnection& connection,
                     const std::optional<std::string>& password, const std::string& db_name, bool first_form);
 };
 

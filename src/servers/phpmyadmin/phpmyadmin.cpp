@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <utility>
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "definitions/values.h"
-#include "helper/db_clients/db_client_target.h"
 #include "helper/process.h"
 #include "helper/console.h"
+#include "helper/files.h"
 
 namespace korvex {
 
@@ -38,17 +39,17 @@ void remove_file(const std::string& path) {
 
 }  // namespace
 
-PhpMyAdmin::PhpMyAdmin(Map& params) : params(params), logger(set_logger()) {}
+PhpMyAdmin::PhpMyAdmin(DbConnection connection) : connection(std::move(connection)), logger(set_logger()) {}
 
 std::string PhpMyAdmin::make_server_request(const std::string& command, const std::vector<std::string>& request,
                                             bool is_script) {
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to make a mysql server request");
-    const std::optional<std::string> password = connection_password(params);
-    const std::string host = text_of(params.at("Host"), "Host");
-    DbClientTarget target(params, trimmed(host) == "localhost" ? "127.0.0.1" : host);
-    std::vector<std::string> argv = {command, "-h", target.host(), "-u", text_of(params.at("User"), "User"),
-                                     "-P", target.port()};
+    const std::optional<std::string> password = connection_password(connection);
+    const std::string& host = connection.host.get();
+    const std::unique_ptr<DbClientTarget> target =
+        open_client_target(connection, trimmed(host) == "localhost" ? "127.0.0.1" : host);
+    std::vector<std::string> argv = {command, "-h", target->host(), "-u", connection.user.get(), "-P", target->port()};
     argv.insert(argv.end(), request.begin(), request.end());
     if (logger) logger->info("a mysql request params " + shown_command(argv, is_script));
     CommandOptions options;
@@ -108,20 +109,20 @@ std::string PhpMyAdmin::backup_database(const std::string& db_name, const std::s
     (void)db_name;
     (void)path_to_backup;
     if (logger)
-      logger->info("try to create a mysql server database backup - of " + value_text(params.at("BackupType")) + " type");
+      logger->info("try to create a mysql server database backup - of " + connection.backup_type.get() + " type");
     throw Error("a backup through phpMyAdmin is not supported");
   });
 }
 
-void PhpMyAdmin::restore(const Map& last_full_backup, const std::string& db_name, DestinationDriver& destination,
-                         const Map& connection) {
+void PhpMyAdmin::restore(const Map& last_full_backup, const std::string& db_name, const FetchStoredFile& fetch,
+                         const DbConnection* connection) {
   (void)connection;
   handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to get a file from a destination");
     const std::string working_dir = state_store.get_working_dir();
     const std::string file_name = text_of(last_full_backup.at("FileName"), "FileName");
     check_bare_name(file_name);
-    destination.download_file(file_name + ZIP_EXT, working_dir);
+    fetch(file_name + ZIP_EXT, working_dir);
     const std::string dump = working_dir + file_name;
     const std::string archive = dump + ZIP_EXT;
     struct stat st {};

@@ -8,16 +8,17 @@
 #include <vector>
 
 #include "definitions/values.h"
-#include "destinations/destination_driver.h"
 #include "helper/logger.h"
+#include "servers/db_connection.h"
+#include "servers/fetch_stored_file.h"
 #include "state_store/local_db.h"
 
 namespace korvex {
 
 class PhpMyAdmin {
  public:
-  // Keeps the caller's map (never copied); reads no key, starts nothing.
-  explicit PhpMyAdmin(Map& params);
+  // Keeps the connection; starts nothing.
+  explicit PhpMyAdmin(DbConnection connection);
 
   // One run of `command` with "-h host -u user -P port" and then `request`:
   // Host "localhost" (blanks around it ignored) becomes 127.0.0.1. Logs the
@@ -39,15 +40,15 @@ class PhpMyAdmin {
   // Logs the backup line and raises "a backup through phpMyAdmin is not
   // supported"; writes nothing.
   std::string backup_database(const std::string& db_name, const std::string& path_to_backup);
-  // Downloads FileName + ".zip" (FileName must be a bare name) into the
-  // working folder. Without it: logs "a full backup was not copied", prints
+  // Has `fetch` bring FileName + ".zip" (FileName must be a bare name) into
+  // the working folder. Without it: logs "a full backup was not copied", prints
   // the red line naming db_name and returns. With it: deletes the archive and
   // the dump path (files only) and raises "a restore through phpMyAdmin is not
   // supported". `connection` is not read.
-  void restore(const Map& last_full_backup, const std::string& db_name, DestinationDriver& destination,
-               const Map& connection = nullptr);
+  void restore(const Map& last_full_backup, const std::string& db_name, const FetchStoredFile& fetch,
+               const DbConnection* connection = nullptr);
 
-  Map& params;
+  DbConnection connection;
   LoggerPtr logger;
   LocalDB state_store;
 };

@@ -1,11 +1,11 @@
 #include "servers/postgresql/postgresql.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "definitions/definitions.h"
 #include "definitions/error.h"
 #include "helper/job_files/backup_file.h"
-#include "helper/db_clients/db_client_target.h"
 
 namespace korvex {
 
@@ -56,16 +56,15 @@ std::string postgresql_dbname(const std::string& name) {
   return out + "'";
 }
 
-PostgreSql::PostgreSql(Map& params) : params(params), logger(set_logger()) {}
+PostgreSql::PostgreSql(DbConnection connection) : connection(std::move(connection)), logger(set_logger()) {}
 
 std::string PostgreSql::make_server_request(const std::string& command, const std::vector<std::string>& request,
                                             const CommandOptions& io, bool is_script) {
   return handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to make a postgresql server request");
-    const std::optional<std::string> password = connection_password(params);
-    DbClientTarget target(params, text_of(params.at("Host"), "Host"));
-    std::vector<std::string> argv = {command, "-h", target.host(), "-U", text_of(params.at("User"), "User"),
-                                     "-p", target.port()};
+    const std::optional<std::string> password = connection_password(connection);
+    const std::unique_ptr<DbClientTarget> target = open_client_target(connection, connection.host.get());
+    std::vector<std::string> argv = {command, "-h", target->host(), "-U", connection.user.get(), "-p", target->port()};
     argv.insert(argv.end(), request.begin(), request.end());
     if (logger) logger->info("a postgresql request params " + shown_command(argv, is_script));
     CommandOptions options = io;
@@ -120,7 +119,8 @@ std::string PostgreSql::handle_scripts(const std::string& script, bool is_script
 
 std::string PostgreSql::backup_database(const std::string& db_name, const std::string& path_to_backup) {
   return handle_exceptions_of_class_method([&] {
-    if (logger) logger->info("try to create a postgresql database backup - of " + value_text(params.at("BackupType")) + " type");
+    if (logger)
+      logger->info("try to create a postgresql database backup - of " + connection.backup_type.get() + " type");
     const std::string file = path_to_backup + ".sql";
     CommandOptions io;
     io.stdout_file = file;

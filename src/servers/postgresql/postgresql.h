@@ -14,6 +14,7 @@
 #include "definitions/values.h"
 #include "helper/logger.h"
 #include "helper/process.h"
+#include "servers/db_connection.h"
 #include "servers/db_engine.h"
 
 namespace korvex {
@@ -23,8 +24,8 @@ std::string postgresql_dbname(const std::string& name);
 
 class PostgreSql : public DbEngine {
  public:
-  // Keeps the caller's map (never copied); reads no key, starts nothing.
-  explicit PostgreSql(Map& params);
+  // Keeps the connection; starts nothing.
+  explicit PostgreSql(DbConnection connection);
 
   // One run of `command` with "-h host -U user -p port" and then `request`;
   // io may redirect standard output (standard input is empty unless io says
@@ -61,7 +62,7 @@ class PostgreSql : public DbEngine {
   std::optional<std::string> restore_dif_backup(const std::string& path_to_backup, const std::string& new_db_name);
   std::optional<std::string> restore_log_backup(const std::string& path_to_backup, const std::string& new_db_name);
 
-  Map& params;
+  DbConnection connection;
   LoggerPtr logger;
 };
 

@@ -57,7 +57,7 @@ TEST_F(MssqlTest, BackupTypesChooseStatementAndExtension) {
     SCOPED_TRACE(c.type);
     Map params = connection();
     params["BackupType"] = c.type;
-    MsSqlServer engine(params);
+    MsSqlServer engine(read_db_connection(params));
     EXPECT_EQ(engine.backup_database(db, base), c.ext);
     const std::vector<std::string> argv = last_argv(*server);
     const std::vector<std::string> expected = {KORVEX_SQLCMD, "-S", "127.0.0.1," + std::to_string(server->port()),
@@ -71,7 +71,7 @@ TEST_F(MssqlTest, BackupTypesChooseStatementAndExtension) {
 TEST_F(MssqlTest, UnitedStatesBacksUpAndRestores) {
   make_database("UnitedStates", 4);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string base = backup_dir() + "UnitedStates";
   ASSERT_EQ(engine.backup_database("UnitedStates", base), ".bak");
   EXPECT_EQ(engine.restore(base + ".bak", "UnitedStates", "UnitedStates", 1, true), std::nullopt);
@@ -82,10 +82,11 @@ TEST_F(MssqlTest, UnitedStatesBacksUpAndRestores) {
 TEST_F(MssqlTest, ChainRestoresEndOnlineOnlyWithTheirLastFile) {
   make_database("Sales", 1);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string dir = backup_dir();
   auto backup = [&](const char* type, const std::string& name, int more_rows) {
     params["BackupType"] = type;
+    engine.connection = read_db_connection(params);
     if (more_rows) engine.handle_scripts("INSERT INTO [Sales].[dbo].[t] VALUES (1)", true);
     return engine.backup_database("Sales", dir + name);
   };
@@ -139,7 +140,7 @@ TEST_F(MssqlTest, FullRestoreMovesEveryLogicalFileTheBackupLists) {
   files.push_back({{"logical", "SalesLog"}, {"physical", "/var/opt/mssql/data/SalesLog.ldf"}, {"type", "L"}});
   make_database("Sales", 7, files);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string base = backup_dir() + "sales";
   ASSERT_EQ(engine.backup_database("Sales", base), ".bak");
 
@@ -160,7 +161,7 @@ TEST_F(MssqlTest, FullRestoreMovesEveryLogicalFileTheBackupLists) {
 TEST_F(MssqlTest, UnreadableBackupFailsBeforeTheDatabaseIsDropped) {
   make_database("Keep", 5);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string dir = backup_dir();
   write_file(dir + "foreign.bak", "not a backup\n");
   write_file(dir + "empty.bak", "");
@@ -189,7 +190,7 @@ TEST_F(MssqlTest, UnreadableBackupFailsBeforeTheDatabaseIsDropped) {
 TEST_F(MssqlTest, LeftoverBackupFileIsReplacedNotAppendedTo) {
   make_database("Orders", 2);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string base = backup_dir() + "orders";
   ASSERT_EQ(engine.backup_database("Orders", base), ".bak");
   engine.handle_scripts("INSERT INTO [Orders].[dbo].[t] VALUES (1), (2), (3)", true);
@@ -203,7 +204,7 @@ TEST_F(MssqlTest, LeftoverBackupFileIsReplacedNotAppendedTo) {
 
 TEST_F(MssqlTest, FailedBackupRaisesTheServersMessageAndLeavesNoFile) {
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::string base = backup_dir() + "nothing";
   EXPECT_EQ(error_of([&] { engine.backup_database("NoSuchDb", base); }),
             "failed to backup a mssql data - Msg 911, Level 16, State 1, Server KXFAKESQL, Line 1\nDatabase "
@@ -215,7 +216,7 @@ TEST_F(MssqlTest, FailedBackupRaisesTheServersMessageAndLeavesNoFile) {
 TEST_F(MssqlTest, NamesWithLineBreaksOrNulAreRefusedBeforeAnyRun) {
   make_database("Safe", 1);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const size_t runs = server->argv_log().size();
   const std::string refused = "a database name or path for sqlcmd must not contain a line break or NUL";
   EXPECT_EQ(error_of([&] { engine.backup_database("Safe\nGO\nDROP DATABASE [Safe]", backup_dir() + "x"); }), refused);
@@ -230,7 +231,7 @@ TEST_F(MssqlTest, ListingGivesOneNamePerLine) {
   make_database("with blanks in it", 0);
   make_database("Master", 0);  // another case than the system database
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   EXPECT_EQ(engine.get_databases_names(),
             (std::vector<std::string>{"master", "tempdb", "model", "msdb", "with blanks in it", "Master"}));
   EXPECT_EQ(engine.get_non_system_databases(), (std::vector<std::string>{"with blanks in it", "Master"}));
@@ -241,7 +242,7 @@ TEST_F(MssqlTest, ListingGivesOneNamePerLine) {
 
   Map wrong = connection();
   wrong["Password"] = encrypt_password("wrong");
-  EXPECT_EQ(MsSqlServer(wrong).get_databases_names(), std::vector<std::string>{});
+  EXPECT_EQ(MsSqlServer(read_db_connection(wrong)).get_databases_names(), std::vector<std::string>{});
   EXPECT_NE(log_text().find("failed to make mssql server request - Sqlcmd: Error: Login failed for user 'kx_sa'."),
             std::string::npos);
 }
@@ -253,7 +254,7 @@ TEST_F(MssqlTest, ConnectionTestReadsAnEmptyStandardInput) {
   const int saved = ::dup(0);
   ::dup2(fds[0], 0);
   Map params = connection();
-  const Map result = MsSqlServer(params).test_db_connection();
+  const Map result = MsSqlServer(read_db_connection(params)).test_db_connection();
   ::dup2(saved, 0);
   ::close(saved);
   ::close(fds[0]);
@@ -264,7 +265,7 @@ TEST_F(MssqlTest, ConnectionTestReadsAnEmptyStandardInput) {
 TEST_F(MssqlTest, ConnectionFailuresCarryTheClientsText) {
   Map wrong = connection();
   wrong["Password"] = encrypt_password("wrong");
-  EXPECT_EQ(MsSqlServer(wrong).test_db_connection(),
+  EXPECT_EQ(MsSqlServer(read_db_connection(wrong)).test_db_connection(),
             (Map{{"connection", false}, {"connection_error", "Sqlcmd: Error: Login failed for user 'kx_sa'.\n"}}));
   EXPECT_NE(log_text().find("try to connect to mssql failed"), std::string::npos);
 
@@ -272,19 +273,19 @@ TEST_F(MssqlTest, ConnectionFailuresCarryTheClientsText) {
   // password gets in.
   Map none = connection();
   none["Password"] = nullptr;
-  EXPECT_EQ(MsSqlServer(none).test_db_connection().at("connection"), false);
+  EXPECT_EQ(MsSqlServer(read_db_connection(none)).test_db_connection().at("connection"), false);
   server->update([](MssqlState& s) { s["logins"]["kx_sa"] = ""; });
-  EXPECT_EQ(MsSqlServer(none).test_db_connection().at("connection"), true);
+  EXPECT_EQ(MsSqlServer(read_db_connection(none)).test_db_connection().at("connection"), true);
 
   Map malformed = connection();
   malformed["Password"] = "not the stored form";
-  EXPECT_EQ(MsSqlServer(malformed).test_db_connection().at("connection"), false);
+  EXPECT_EQ(MsSqlServer(read_db_connection(malformed)).test_db_connection().at("connection"), false);
 }
 
 TEST_F(MssqlTest, ScriptsFailOnTheServersErrorAndCommandsNeedNoClient) {
   make_database("Shop", 0);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   EXPECT_EQ(engine.handle_scripts("SET NOCOUNT ON; INSERT INTO [Shop].[dbo].[t] VALUES (1), (2)", true), "");
   EXPECT_EQ(rows_of("Shop"), 2);
   EXPECT_EQ(engine.handle_scripts("SELECT 'UnitedStates' AS Country", true),
@@ -296,14 +297,14 @@ TEST_F(MssqlTest, ScriptsFailOnTheServersErrorAndCommandsNeedNoClient) {
 
   Map no_password = connection();
   no_password.erase("Password");
-  EXPECT_EQ(MsSqlServer(no_password).handle_scripts("printf '%s' \"$((6 * 7))\"", false), "42");
+  EXPECT_EQ(MsSqlServer(read_db_connection(no_password)).handle_scripts("printf '%s' \"$((6 * 7))\"", false), "42");
   EXPECT_EQ(error_of([&] { engine.handle_scripts("echo broken >&2; exit 3", false); }), "broken\n");
 }
 
 TEST_F(MssqlTest, PasswordNeverInAnArgumentVectorOrTheLog) {
   make_database("Db", 1);
   Map params = connection();
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   engine.get_databases_names();
   engine.backup_database("Db", backup_dir() + "pw");
   engine.handle_scripts("SELECT 1", true);

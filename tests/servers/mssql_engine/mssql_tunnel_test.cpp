@@ -33,7 +33,7 @@ TEST_F(MssqlTest, EachRunGetsItsOwnTunnelStoppedOnEveryPath) {
   params["SshPort"] = std::stoi(service_fact("SSH_PORT"));
   params["SshUser"] = service_fact("SSH_USER");
   params["SshPassword"] = encrypt_password(service_fact("SSH_PASSWORD"));
-  MsSqlServer engine(params);
+  MsSqlServer engine(read_db_connection(params));
   const std::vector<std::string> names = engine.get_databases_names();
   EXPECT_NE(std::find(names.begin(), names.end(), "Tunnelled"), names.end());
   EXPECT_EQ(engine.restore(temp_root() + "none.bak", "Tunnelled", "Tunnelled", 1, true).value_or("").find(
@@ -51,6 +51,7 @@ TEST_F(MssqlTest, EachRunGetsItsOwnTunnelStoppedOnEveryPath) {
   EXPECT_EQ(state_of("Tunnelled"), "ONLINE");
 
   params["SshPassword"] = encrypt_password("wrong ssh password");
+  engine.connection = read_db_connection(params);
   const Map failed = engine.test_db_connection();
   EXPECT_EQ(failed.at("connection"), false);
   EXPECT_NE(failed.at("connection_error").get<std::string>(), "");

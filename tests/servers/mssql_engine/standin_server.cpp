@@ -33,8 +33,8 @@ Map MssqlStandInServer::connection() const {
              {"BackupType", "FULL"}};
 }
 
-std::unique_ptr<DbEngine> MssqlStandInServer::engine(Map& params) const {
-  return std::make_unique<MsSqlServer>(params);
+std::unique_ptr<DbEngine> MssqlStandInServer::engine(const Map& params) const {
+  return std::make_unique<MsSqlServer>(read_db_connection(params));
 }
 
 std::string MssqlStandInServer::admin_sql(const std::string& db, const std::string& sql) const {

@@ -13,7 +13,7 @@ class MssqlStandInServer : public EngineServer {
  public:
   std::string name() const override { return "MsSqlStandIn"; }
   Map connection() const override;
-  std::unique_ptr<DbEngine> engine(Map& params) const override;
+  std::unique_ptr<DbEngine> engine(const Map& params) const override;
   std::string admin_sql(const std::string& db, const std::string& sql) const override;
   std::string quote(const std::string& identifier) const override;
   // The table (id int, label nvarchar(100)) and a stored procedure; the

@@ -21,7 +21,9 @@ std::string sql_literal(const std::string& text) {
 
 Map MariaDbServer::connection() const { return mariadb_connection(); }
 
-std::unique_ptr<DbEngine> MariaDbServer::engine(Map& params) const { return std::make_unique<MySql>(params); }
+std::unique_ptr<DbEngine> MariaDbServer::engine(const Map& params) const {
+  return std::make_unique<MySql>(read_db_connection(params));
+}
 
 std::string MariaDbServer::admin_sql(const std::string& db, const std::string& sql) const {
   std::vector<std::string> argv{"mysql", "--no-defaults", "-S", service_fact("MARIADB_SOCKET"), "-uroot",

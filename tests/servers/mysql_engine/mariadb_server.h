@@ -12,7 +12,7 @@ class MariaDbServer : public EngineServer {
  public:
   std::string name() const override { return "MariaDB"; }
   Map connection() const override;
-  std::unique_ptr<DbEngine> engine(Map& params) const override;
+  std::unique_ptr<DbEngine> engine(const Map& params) const override;
   std::string admin_sql(const std::string& db, const std::string& sql) const override;
   std::string quote(const std::string& identifier) const override;
   void make_sample(const std::string& db, const std::string& table, int rows) const override;

@@ -38,7 +38,7 @@ class MySqlEngineTest : public ::testing::Test {
   std::string sample_dump(const std::string& name, int rows) {
     db().make_sample(name, "t1", rows);
     Map params = db().connection();
-    MySql engine(params);
+    MySql engine(read_db_connection(params));
     engine.backup_database(name, temp_root() + name);
     return temp_root() + name + ".sql";
   }
@@ -53,7 +53,7 @@ class MySqlEngineTest : public ::testing::Test {
 
 TEST_F(MySqlEngineTest, ClientLineShowsNoScriptAndAShortResult) {
   Map params = db().connection();
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   const std::string script = "SELECT REPEAT('x', 5000) AS secret_marker_column";
   engine.handle_scripts(script, true);
   const std::string log = log_text();
@@ -70,11 +70,11 @@ TEST_F(MySqlEngineTest, ClientLineShowsNoScriptAndAShortResult) {
 TEST_F(MySqlEngineTest, LocalhostMeansTheLoopbackAddressAndNoPasswordMeansNone) {
   Map params = db().connection();
   params["Host"] = "  localhost ";
-  EXPECT_EQ(MySql(params).test_db_connection().at("connection"), true);
+  EXPECT_EQ(MySql(read_db_connection(params)).test_db_connection().at("connection"), true);
 
   // A stored password of none gives the client none, never an empty one.
   params["Password"] = nullptr;
-  const Map refused = MySql(params).test_db_connection();
+  const Map refused = MySql(read_db_connection(params)).test_db_connection();
   EXPECT_EQ(refused.at("connection"), false);
   EXPECT_NE(refused.at("connection_error").get<std::string>().find("(using password: NO)"), std::string::npos)
       << refused.dump();
@@ -96,7 +96,7 @@ TEST_F(MySqlEngineTest, RestoreRefusesBadInputBeforeTouchingTheTarget) {
       {dump, "-kx_target", "database name \"-kx_target\" starts with \"-\""},
   };
   Map params = db().connection();
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " -> " + c.target);
     EXPECT_EQ(engine.restore(c.path, c.target, "kx_source", 1, true), c.error);
@@ -113,7 +113,7 @@ TEST_F(MySqlEngineTest, EveryBackupTypeLoadsTheDumpWhichStaysUnedited) {
   const std::string dump = sample_dump("kx_typed", 4);
   const std::string before = read_file(dump);
   Map params = db().connection();
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   for (long long type : {1, 2, 3}) {
     SCOPED_TRACE(type);
     db().drop("kx_typed_copy");
@@ -131,7 +131,7 @@ TEST_F(MySqlEngineTest, FailedLoadReturnsTheClientsText) {
   const std::string bad = temp_root() + "bad.sql";
   std::ofstream(bad) << "CREATE TABLE t1 (id INT);\nTHIS IS NOT SQL;\n";
   Map params = db().connection();
-  const std::optional<std::string> result = MySql(params).restore(bad, "kx_bad", "kx_old", 1, true);
+  const std::optional<std::string> result = MySql(read_db_connection(params)).restore(bad, "kx_bad", "kx_old", 1, true);
   ASSERT_TRUE(result);
   EXPECT_NE(result->find("ERROR 1064"), std::string::npos) << *result;
   db().drop("kx_bad");
@@ -159,7 +159,7 @@ TEST_F(MySqlEngineTest, CollectsOnlyNewClosedLogFilesThenFlushes) {
 
   Map params = db().connection();
   params["PathToIncrementalBackups"] = dir;
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   const std::string before = current_binlog();
   std::vector<Map> files = engine.create_diff_backup();
   std::sort(files.begin(), files.end(), [](const Map& a, const Map& b) { return a["name"] < b["name"]; });
@@ -169,6 +169,7 @@ TEST_F(MySqlEngineTest, CollectsOnlyNewClosedLogFilesThenFlushes) {
 
   // An unreadable folder fails before the flush.
   params["PathToIncrementalBackups"] = temp_root() + "absent/";
+  engine.connection = read_db_connection(params);
   const std::optional<std::string> error = error_of([&] { engine.create_diff_backup(); });
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("No such file or directory [" + temp_root() + "absent/]"), std::string::npos) << *error;
@@ -182,6 +183,7 @@ class BinlogReplay : public MySqlEngineTest {
   // then taken out of the table without being logged.
   void SetUp() override {
     MySqlEngineTest::SetUp();
+    target = read_db_connection(db().connection());
     chain = std::string("kx_chain_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     db().make_sample(chain, "t1", 1);
     // One session, so the closed file holds little besides these inserts.
@@ -214,31 +216,32 @@ class BinlogReplay : public MySqlEngineTest {
 
   std::string chain, log_name, fetch;
   Map last_full, diff_object;
+  DbConnection target;  // the connection the chain is replayed through
 };
 
 TEST_F(BinlogReplay, ReplayedChainAppliesTheLaterInsertsAndDeletesItsFiles) {
   archive(service_fact("MARIADB_DATA_DIR") + "/" + log_name);
   Map params = db().connection();
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   FolderSource destination(fetch);
-  engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain);
+  engine.get_incremental_backups_to_restore(last_full, destination.fetcher(), target, chain);
   EXPECT_EQ(count(chain), "4\n");
   EXPECT_FALSE(fs::exists(work + log_name));
   EXPECT_FALSE(fs::exists(work + log_name + ".zip"));
 
   // The second form, with the clear password handed in.
   db().admin_sql(chain, "SET sql_log_bin = 0; DELETE FROM t1 WHERE id > 1");
-  engine.restore_incremental_backups(last_full, destination, db().connection(), service_fact("MARIADB_PASSWORD"),
+  engine.restore_incremental_backups(last_full, destination.fetcher(), target, service_fact("MARIADB_PASSWORD"),
                                      chain);
   EXPECT_EQ(count(chain), "4\n");
 }
 
 TEST_F(BinlogReplay, CorruptedOrMissingArchiveFails) {
   Map params = db().connection();
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   FolderSource destination(fetch);
   EXPECT_EQ(error_of([&] {
-              engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain);
+              engine.get_incremental_backups_to_restore(last_full, destination.fetcher(), target, chain);
             }),
             "an incremental backup was not copied: " + log_name + ".zip");
 
@@ -246,7 +249,7 @@ TEST_F(BinlogReplay, CorruptedOrMissingArchiveFails) {
   std::ofstream(garbage) << "this is no binary log";
   archive(garbage);
   const std::optional<std::string> corrupted = error_of(
-      [&] { engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain); });
+      [&] { engine.get_incremental_backups_to_restore(last_full, destination.fetcher(), target, chain); });
   ASSERT_TRUE(corrupted);
   EXPECT_NE(corrupted->find("not a binary log file"), std::string::npos) << *corrupted;
   EXPECT_EQ(count(chain), "1\n");
@@ -255,11 +258,11 @@ TEST_F(BinlogReplay, CorruptedOrMissingArchiveFails) {
 TEST_F(BinlogReplay, RecordedNameThatIsNotBareIsRefused) {
   state.add_backup_object_file(diff_object, "../escape");
   Map params = db().connection();
-  MySql engine(params);
+  MySql engine(read_db_connection(params));
   archive(service_fact("MARIADB_DATA_DIR") + "/" + log_name);
   FolderSource destination(fetch);
   EXPECT_EQ(error_of([&] {
-              engine.get_incremental_backups_to_restore(last_full, destination, db().connection(), chain);
+              engine.get_incremental_backups_to_restore(last_full, destination.fetcher(), target, chain);
             }),
             "'../escape' is not a bare file name");
   EXPECT_EQ(count(chain), "4\n");  // the row before it stays replayed

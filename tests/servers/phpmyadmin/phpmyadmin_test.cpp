@@ -38,7 +38,7 @@ class PhpMyAdminTest : public ::testing::Test {
 TEST_F(PhpMyAdminTest, ListsTestsAndRunsScriptsThroughLocalhost) {
   // "localhost" (blanks around it too) is 127.0.0.1, where the test user may log in.
   Map params = connection(" localhost ");
-  PhpMyAdmin engine(params);
+  PhpMyAdmin engine(read_db_connection(params));
   const std::vector<std::string> all = engine.get_databases_names();
   EXPECT_NE(std::find(all.begin(), all.end(), "mysql"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "Database"), all.end());
@@ -58,7 +58,7 @@ TEST_F(PhpMyAdminTest, ListsTestsAndRunsScriptsThroughLocalhost) {
 
   Map wrong = connection();
   wrong["Password"] = encrypt_password("wrong");
-  const Map refused = PhpMyAdmin(wrong).test_db_connection();
+  const Map refused = PhpMyAdmin(read_db_connection(wrong)).test_db_connection();
   EXPECT_EQ(refused.at("connection"), false);
   EXPECT_NE(refused.at("connection_error").get<std::string>().find("Access denied for user"), std::string::npos)
       << refused.dump();
@@ -67,7 +67,7 @@ TEST_F(PhpMyAdminTest, ListsTestsAndRunsScriptsThroughLocalhost) {
 
 TEST_F(PhpMyAdminTest, BackupAndRestoreSayTheyAreNotSupported) {
   Map params = connection();
-  PhpMyAdmin engine(params);
+  PhpMyAdmin engine(read_db_connection(params));
   const std::string base = temp_root() + "pma";
   EXPECT_EQ(error_of([&] { engine.backup_database("db", base); }), "a backup through phpMyAdmin is not supported");
   EXPECT_NE(log_text().find("try to create a mysql server database backup - of FULL type"), std::string::npos);
@@ -79,20 +79,20 @@ TEST_F(PhpMyAdminTest, BackupAndRestoreSayTheyAreNotSupported) {
   write_file(working + "full_1", "dump");
   std::filesystem::create_directories(working + "full_2");  // a folder under the dump's name stays
   FolderSource destination(source);
-  EXPECT_EQ(error_of([&] { engine.restore(Map{{"FileName", "full_1"}}, "db", destination); }),
+  EXPECT_EQ(error_of([&] { engine.restore(Map{{"FileName", "full_1"}}, "db", destination.fetcher()); }),
             "a restore through phpMyAdmin is not supported");
   EXPECT_FALSE(std::filesystem::exists(working + "full_1.zip"));
   EXPECT_FALSE(std::filesystem::exists(working + "full_1"));
 
   // No archive: the red line, nothing deleted, nothing raised.
   testing::internal::CaptureStdout();
-  engine.restore(Map{{"FileName", "full_2"}}, "db \"x\"", destination);
+  engine.restore(Map{{"FileName", "full_2"}}, "db \"x\"", destination.fetcher());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\x1b[0;31mThere is no a full backup to start a restoration \"db \"x\"\" database.\x1b[0m\n");
   EXPECT_TRUE(std::filesystem::is_directory(working + "full_2"));
   EXPECT_NE(log_text().find("a full backup was not copied"), std::string::npos);
 
-  EXPECT_EQ(error_of([&] { engine.restore(Map{{"FileName", "../full_1"}}, "db", destination); }),
+  EXPECT_EQ(error_of([&] { engine.restore(Map{{"FileName", "../full_1"}}, "db", destination.fetcher()); }),
             "'../full_1' is not a bare file name");
   EXPECT_EQ(destination.asked, (std::vector<std::string>{"full_1.zip", "full_2.zip"}));
 }

@@ -54,7 +54,9 @@ Map PostgresServer::connection() const {
              {"BackupType", "FULL"}};
 }
 
-std::unique_ptr<DbEngine> PostgresServer::engine(Map& params) const { return std::make_unique<PostgreSql>(params); }
+std::unique_ptr<DbEngine> PostgresServer::engine(const Map& params) const {
+  return std::make_unique<PostgreSql>(read_db_connection(params));
+}
 
 std::string PostgresServer::admin_sql(const std::string& db, const std::string& sql) const {
   std::vector<std::string> argv = superuser_psql(db);

@@ -14,7 +14,7 @@ class PostgresServer : public EngineServer {
  public:
   std::string name() const override { return "PostgreSQL"; }
   Map connection() const override;
-  std::unique_ptr<DbEngine> engine(Map& params) const override;
+  std::unique_ptr<DbEngine> engine(const Map& params) const override;
   std::string admin_sql(const std::string& db, const std::string& sql) const override;
   std::string quote(const std::string& identifier) const override;
   // In the server's default encoding: a plain dump restores into the database

@@ -77,7 +77,7 @@ TEST(PostgreSql, HostileNamesReachTheServerAsThemselves) {
     make_sample(name, 25);
     Map params = connection();
     params["BackupType"] = "TRANSACTION_LOG";
-    PostgreSql engine(params);
+    PostgreSql engine(read_db_connection(params));
     const std::string base = dump_dir() + name;
     ASSERT_EQ(engine.backup_database(name, base), ".sql");
     EXPECT_EQ(mode_of(base + ".sql"), 0600u);
@@ -103,7 +103,7 @@ TEST(PostgreSql, ListsTestsAndRunsScriptsWithoutThePasswordInSight) {
   const std::string own = service_fact("POSTGRESQL_USER");
   ASSERT_EQ(admin_sql("postgres", "SELECT count(*) FROM pg_database WHERE datname = '" + own + "'"), "0\n");
   Map params = connection();
-  PostgreSql engine(params);
+  PostgreSql engine(read_db_connection(params));
   EXPECT_EQ(engine.test_db_connection(), (Map{{"connection", true}, {"connection_error", ""}}));
   const std::vector<std::string> all = engine.get_databases_names();
   EXPECT_TRUE(contains(all, "postgres"));
@@ -143,31 +143,34 @@ TEST(PostgreSql, ListsTestsAndRunsScriptsWithoutThePasswordInSight) {
 TEST(PostgreSql, ConnectionFailuresCarryTheClientsText) {
   Map wrong = connection();
   wrong["Password"] = encrypt_password("not the password");
-  Map result = PostgreSql(wrong).test_db_connection();
+  Map result = PostgreSql(read_db_connection(wrong)).test_db_connection();
   EXPECT_EQ(result.at("connection"), false);
   EXPECT_NE(result.at("connection_error").get<std::string>().find("password authentication failed for user \"" +
                                                                   service_fact("POSTGRESQL_USER") + "\""),
             std::string::npos)
       << result.dump();
-  const std::optional<std::string> listing = error_of([&] { PostgreSql(wrong).get_databases_names(); });
+  const std::optional<std::string> listing =
+      error_of([&] { PostgreSql(read_db_connection(wrong)).get_databases_names(); });
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->rfind("getting databases names has failed - ", 0), 0u) << *listing;
 
   // No stored password: psql gets none (and asks for none on a terminal).
   Map none = connection();
   none["Password"] = nullptr;
-  result = PostgreSql(none).test_db_connection();
+  result = PostgreSql(read_db_connection(none)).test_db_connection();
   EXPECT_NE(result.at("connection_error").get<std::string>().find("no password supplied"), std::string::npos)
       << result.dump();
 
   // A wrong password, a stopped server: the client's text and no dump left.
   const std::string base = dump_dir() + "failed";
-  const std::optional<std::string> dump = error_of([&] { PostgreSql(wrong).backup_database("postgres", base); });
+  const std::optional<std::string> dump =
+      error_of([&] { PostgreSql(read_db_connection(wrong)).backup_database("postgres", base); });
   ASSERT_TRUE(dump);
   EXPECT_NE(dump->find("password authentication failed"), std::string::npos) << *dump;
   EXPECT_FALSE(std::filesystem::exists(base + ".sql"));
   Map params = connection();
-  const std::optional<std::string> missing = error_of([&] { PostgreSql(params).backup_database("kx_none", base); });
+  const std::optional<std::string> missing =
+      error_of([&] { PostgreSql(read_db_connection(params)).backup_database("kx_none", base); });
   ASSERT_TRUE(missing);
   EXPECT_NE(missing->find("database \"kx_none\" does not exist"), std::string::npos) << *missing;
   EXPECT_FALSE(std::filesystem::exists(base + ".sql"));
@@ -176,7 +179,7 @@ TEST(PostgreSql, ConnectionFailuresCarryTheClientsText) {
 TEST(PostgreSql, RestoreChecksTheDumpAndStopsAtAFailingStatement) {
   make_sample("kx_target", 3);
   Map params = connection();
-  PostgreSql engine(params);
+  PostgreSql engine(read_db_connection(params));
   const std::string dir = dump_dir();
   write_file(dir + "empty.sql", "");
   EXPECT_EQ(engine.restore(dir + "absent.sql", "kx_target", "kx_target", 1, true),
@@ -199,7 +202,7 @@ TEST(PostgreSql, RestoreChecksTheDumpAndStopsAtAFailingStatement) {
 TEST(PostgreSql, DifferentialAndLogTypesLoadTheFullDump) {
   make_sample("kx_typed", 6);
   Map params = connection();
-  PostgreSql engine(params);
+  PostgreSql engine(read_db_connection(params));
   const std::string base = dump_dir() + "typed";
   ASSERT_EQ(engine.backup_database("kx_typed", base), ".sql");
   for (long long type : {2LL, 3LL, 5LL}) {
@@ -220,14 +223,16 @@ TEST(PostgreSql, TunnelThroughTheRealSshdIsStoppedOnEveryPath) {
   params["SshPort"] = std::stoi(service_fact("SSH_PORT"));
   params["SshUser"] = service_fact("SSH_USER");
   params["SshPassword"] = encrypt_password(service_fact("SSH_PASSWORD"));
-  PostgreSql engine(params);
+  PostgreSql engine(read_db_connection(params));
   EXPECT_TRUE(contains(engine.get_databases_names(), "postgres"));
   EXPECT_NE(log_text().rfind("-h 127.0.0.1 -U"), std::string::npos);
   EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
   params["Password"] = encrypt_password("wrong");
+  engine.connection = read_db_connection(params);
   EXPECT_EQ(engine.test_db_connection().at("connection"), false);
   EXPECT_EQ(children_of(::getpid()), std::vector<pid_t>{});
   params["SshPassword"] = encrypt_password("wrong ssh password");
+  engine.connection = read_db_connection(params);
   const Map failed = engine.test_db_connection();
   EXPECT_EQ(failed.at("connection"), false);
   EXPECT_NE(failed.at("connection_error").get<std::string>(), "");
