@@ -108,9 +108,9 @@ hyperfine --warmup 1 --runs "$runs" --export-markdown "$work/download.md" \
   -n aws "${aws[*]} s3 cp --only-show-errors s3://$S3_BUCKET/bench/bench.zip $work/aws.zip" \
   -n rclone "rclone --config $work/rclone.conf copyto emu:$S3_BUCKET/bench/bench.zip $work/rclone.zip"
 cat "$work/download.md"
-cmp "$work/bench.zip" "$work/downloads/bench.zip"
-rm -f "$work/downloads/bench.zip"
+# (hyperfine's last preparation removed the agent's copy: this run makes it again.)
 peak "the agent's DOWNLOAD_BACKUP" "$probe" download
+cmp "$work/bench.zip" "$work/downloads/bench.zip"
 rm -f "$work/aws.zip" "$work/rclone.zip"
 peak "aws s3 cp" "${aws[@]}" s3 cp --only-show-errors "s3://$S3_BUCKET/bench/bench.zip" "$work/aws.zip"
 peak "rclone copyto" rclone --config "$work/rclone.conf" copyto "emu:$S3_BUCKET/bench/bench.zip" "$work/rclone.zip"

@@ -393,7 +393,8 @@ void FakeCloud::handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(rec);
-    if (body_limit_ && rec.body.size() > *body_limit_) requests_.back().body.resize(*body_limit_);
+    // A new, short string: a string cut in place would keep the whole body's memory.
+    if (body_limit_ && rec.body.size() > *body_limit_) requests_.back().body = rec.body.substr(0, *body_limit_);
   }
   changed_.notify_all();
 
