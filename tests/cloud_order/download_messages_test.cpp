@@ -15,6 +15,7 @@
 #include "cloud_order/server_message_fixture.h"
 #include "destinations/destination/destination.h"
 #include "support/fault_proxy.h"
+#include "support/random_data.h"
 #include "support/services.h"
 
 namespace korvex::test {
@@ -109,12 +110,7 @@ StoredDestination azure_destination(const std::string& prefix) {
 }
 
 // Bytes that differ from run to run, none of them a line of text.
-std::string random_bytes(size_t size) {
-  std::mt19937_64 rng{std::random_device{}()};
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
+std::string fresh_bytes(size_t size) { return random_bytes(size, std::random_device{}()); }
 
 // Time stamps of the web service as "/Date(T)/".
 Json without_times(const Json& body) {
@@ -234,7 +230,7 @@ TEST_F(DownloadTest, AFileFromEachRealDestinationArrivesWholeAndIsReported) {
       ++message_id;
       ++object_id;
       const std::string name = "sales" + std::to_string(object_id) + ".zip";
-      const std::string content = random_bytes(300000 + static_cast<size_t>(object_id % 7));
+      const std::string content = fresh_bytes(300000 + static_cast<size_t>(object_id % 7));
       store(d, name, content);
       record_object(object_id, d, {name}, object_id, 1234);
       handle(message(message_id, type, object_id));
@@ -389,7 +385,7 @@ TEST_F(DownloadTest, ATransferCutMidwayFailsAndLeavesTheOlderFile) {
   FaultProxy proxy(ports, true, false);
   const std::string folder = "dl-cut-" + std::to_string(::getpid());
   StoredDestination ftp = ftp_destination("ftp", "FTP", "", folder);
-  store(ftp, "big.zip", random_bytes(4 << 20));
+  store(ftp, "big.zip", fresh_bytes(4 << 20));
   ftp.settings = ftp_settings("FTP", "", proxy.host(), service_fact("FTP_PORT"));
   record_object(1, ftp, {"big.zip"}, 801, 4 << 20);
   fs::create_directories(work);
@@ -408,23 +404,13 @@ TEST_F(DownloadTest, ATransferCutMidwayFailsAndLeavesTheOlderFile) {
 
 // ---- Memory ---------------------------------------------------------------------------
 
-// A file of `size` bytes that differ from run to run, written in pieces.
-void write_random_file(const std::string& path, long long size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  for (long long left = size; left > 0;) {
-    const std::string piece = random_bytes(static_cast<size_t>(std::min<long long>(left, 1 << 20)));
-    out << piece;
-    left -= static_cast<long long>(piece.size());
-  }
-}
-
 TEST_F(DownloadTest, AFileOfHundredsOfMegabytesKeepsTheHandlersMemoryFlat) {
   constexpr long long kSize = 200LL << 20;
   const std::string tag = std::to_string(::getpid());
   const std::string sftp_folder = "dl-big-" + tag;
   fs::create_directories(service_fact("SSH_HOME") + "/" + sftp_folder);
   run_command({"chown", service_fact("SSH_USER"), service_fact("SSH_HOME") + "/" + sftp_folder});
-  write_random_file(seed_dir + "big.zip", kSize);
+  write_random_file(seed_dir + "big.zip", kSize, std::random_device{}());
   long long object_id = 950;
   for (const StoredDestination& d : {sftp_destination(sftp_folder), s3_destination("dl-big-" + tag)}) {
     SCOPED_TRACE(d.name);
@@ -460,7 +446,7 @@ TEST_F(DownloadTest, TheArchivedPartsOfASplitDumpAreJoinedIntoTheDump) {
   job_info = "<Job><CompressionInfo IsEncryptionEnabled=\"True\" Password=\"" + escaped(password) + "\"/></Job>";
   db.add_job(Map{{"JobId", kJobId}, {"JobInfo", job_info}});
   // The backup pipeline's form: split, then each part archived alone.
-  const std::string dump = random_bytes(3 * (1 << 20) + 4321);
+  const std::string dump = fresh_bytes(3 * (1 << 20) + 4321);
   const std::string parts_dir = temp_root() + "parts/";
   fs::remove_all(parts_dir);
   fs::create_directories(parts_dir);
@@ -509,7 +495,7 @@ TEST_F(DownloadTest, ACancelledDownloadEndsWithItsGroupAndLeavesNoPartialFile) {
   fs::create_directories(service_fact("SSH_HOME") + "/" + sftp_folder);
   run_command({"chown", service_fact("SSH_USER"), service_fact("SSH_HOME") + "/" + sftp_folder});
   StoredDestination sftp = sftp_destination(sftp_folder);
-  store(sftp, "big.zip", random_bytes(16 << 20));
+  store(sftp, "big.zip", fresh_bytes(16 << 20));
   const int ssh_port = std::stoi(service_fact("SSH_PORT"));
   FaultProxy proxy({ssh_port}, true, false);
   // The proxy's address is the SSH server's too: the same host key.

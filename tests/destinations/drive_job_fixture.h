@@ -16,6 +16,9 @@
 
 #include "destinations/destination_driver.h"
 #include "dump_task/backup_fixture.h"
+#include "engine_hub/db_server.h"
+#include "servers/engine_suite.h"
+#include "support/fake_drive.h"
 
 namespace korvex::test {
 
@@ -73,6 +76,31 @@ class DriveJobFixture : public BackupFixture {
     std::vector<std::string> names = destination.get_file_names_placed_at_destination();
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  // `database` (120 rows in t1, backed up by the job) loses most rows; the
+  // console restore of the job (`server_type` as the console names it)
+  // brings them back from the drive.
+  void expect_console_restore(const EngineServer& server, const std::string& server_type,
+                              const std::string& database) {
+    server.admin_sql(database, "DELETE FROM t1 WHERE id > 10");
+    Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", server_type}};
+    ::testing::internal::CaptureStdout();
+    DbServer(params).restore_from_console();
+    const std::string lines = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("The \"" + database + "\" database was restored."), std::string::npos) << lines;
+    EXPECT_EQ(server.admin_sql(database, "SELECT COUNT(*) FROM t1"), "120\n");
+  }
+
+  // The drive's content host served one download, at a path under `prefix`,
+  // and it carried no token.
+  static void expect_one_download_without_token(DriveControl& fake, const std::string& prefix) {
+    std::vector<DriveRequest> downloads;
+    for (const DriveRequest& r : fake.requests()) {
+      if (r.listener == "content" && r.path.rfind(prefix, 0) == 0) downloads.push_back(r);
+    }
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_FALSE(downloads[0].header("Authorization").has_value());
   }
 
   // The clean-up of "sales" at 2024-02-07 15:30 UTC, keeping 7 days, over a

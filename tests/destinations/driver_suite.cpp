@@ -33,16 +33,6 @@ std::vector<std::string> entries(const std::string& dir) {
 
 }  // namespace
 
-std::string random_bytes(size_t size) {
-  std::string data(size, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
-  for (size_t i = 0; i < size; i += 8) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    std::memcpy(&data[i], &x, std::min<size_t>(8, size - i));
-  }
-  return data;
-}
-
 std::string backend_name(const ::testing::TestParamInfo<DriverBackend>& info) { return info.param.name; }
 
 void DriverSuite::SetUp() {
@@ -266,11 +256,12 @@ TEST_P(DriverSuite, RefusedLoginFailsWithTheServersTextAndNoSecret) {
 namespace {
 
 // Small parts and a short low-speed limit, so a fault shows within seconds.
-TransferTuning fault_tuning() {
+// Small parts, and pages of two names where the service pages its listing.
+TransferTuning fault_tuning(std::chrono::seconds low_speed_time) {
   TransferTuning tuning;
   tuning.single_request_limit = 256 << 10;
   tuning.min_part_size = 256 << 10;
-  tuning.low_speed_time = std::chrono::seconds(3);
+  tuning.low_speed_time = low_speed_time;
   tuning.listing_page_size = 2;
   return tuning;
 }
@@ -284,8 +275,8 @@ struct ProxyCue {
 
 }  // namespace
 
-DestinationPtr DriverSuite::through_proxy() const {
-  return GetParam().make(GetParam().proxied(folder()), fault_tuning());
+DestinationPtr DriverSuite::through_proxy(std::chrono::seconds low_speed_time) const {
+  return GetParam().make(GetParam().proxied(folder()), fault_tuning(low_speed_time));
 }
 
 std::vector<std::pair<std::string, long long>> DriverSuite::stored() const {
@@ -332,7 +323,7 @@ TEST_P(DriverSuite, FaultStalledUploadEndsAtTheLowSpeedLimit) {
   FaultProxy& proxy = cue.proxy;
   const std::string out = local("out");
   write_random(out, "db.zip", 3 << 20);
-  DestinationPtr d = through_proxy();
+  DestinationPtr d = through_proxy(std::chrono::seconds(3));
   d->connect();
   proxy.stall_after(1 << 20);
   const auto start = std::chrono::steady_clock::now();

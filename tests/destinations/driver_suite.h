@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "destinations/destination_driver.h"
 #include "support/fault_proxy.h"
+#include "support/random_data.h"
 
 namespace korvex::test {
 
@@ -54,17 +56,16 @@ class DriverSuite : public ::testing::TestWithParam<DriverBackend> {
   std::string local(const std::string& sub) const;
   std::string write_random(const std::string& dir, const std::string& name, size_t size) const;
   // A destination in this test's folder whose traffic goes through the
-  // fault proxy, with small parts and a short low-speed limit.
-  DestinationPtr through_proxy() const;
+  // fault proxy, with small parts. Its low-speed limit (also the limit of a
+  // server's answer) is a failure bound: only the stall test, which waits
+  // for it, makes it short, as a short one fails on a machine under load.
+  DestinationPtr through_proxy(std::chrono::seconds low_speed_time = std::chrono::seconds(60)) const;
   // What the server holds, asked past the proxy: names and sizes, sorted.
   std::vector<std::pair<std::string, long long>> stored() const;
 
  private:
   std::string folder_;
 };
-
-// `size` pseudo-random bytes, made fast enough for large test files.
-std::string random_bytes(size_t size);
 
 // Shows a backend by its name in test names and messages.
 inline void PrintTo(const DriverBackend& backend, std::ostream* os) { *os << backend.name; }

@@ -46,10 +46,12 @@ long peak_rss_kib() {
 // The byte at `offset` of the served pattern.
 char pattern(std::int64_t offset) { return static_cast<char>('a' + offset % 23); }
 
-// A scratch file descriptor, removed with the object.
+// A scratch file descriptor, removed with the object; its name is this
+// process's own, as other test processes may use the same at once.
 class ScratchFile {
  public:
-  explicit ScratchFile(const std::string& name) : path_(std::filesystem::temp_directory_path() / name) {
+  explicit ScratchFile(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) throw std::runtime_error("cannot create " + path_.string());
   }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -50,11 +51,6 @@ std::string percent_decode(const std::string& s) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string read_prefix(const std::string& path, size_t limit) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -83,6 +79,20 @@ std::string from_hex(const std::string& text) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string iso_time(long long ms, const char* zone) {
+  const std::time_t seconds = ms / 1000;
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S", &tm);
+  return out + std::string(zone);
+}
 
 std::string sha256_of_file(const std::string& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -124,7 +134,7 @@ std::optional<std::string> DriveRequest::param(const std::string& name) const {
 
 std::optional<std::string> DriveRequest::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
-    if (lower(n) == lower(name)) return v;
+    if (lower_ascii(n) == lower_ascii(name)) return v;
   }
   return std::nullopt;
 }

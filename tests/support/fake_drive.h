@@ -240,6 +240,12 @@ class FakeDrive : public DriveControl {
   int session_epoch_ = 0;
 };
 
+// A text in ASCII lower case, as the services compare names.
+std::string lower_ascii(std::string text);
+// A UTC time to the second in ISO 8601, "2024-01-31T12:00:00" followed by
+// `zone` ("Z", "+00:00").
+std::string iso_time(long long ms, const char* zone = "Z");
+
 // Hex SHA-256 of a file's content, read in pieces.
 std::string sha256_of_file(const std::string& path);
 

@@ -18,21 +18,6 @@ namespace {
 
 constexpr const char* kJsonType = "application/json";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string iso_time(long long ms) {
-  const std::time_t seconds = ms / 1000;
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
-}
-
 // JSON as the service writes headers: ASCII only.
 std::string ascii_json(const Json& j) { return j.dump(-1, ' ', true); }
 
@@ -132,7 +117,7 @@ Json FakeDropbox::item_json(const DriveItem& item) const {
   const std::string display = path_display(item);
   Json j = {{".tag", item.folder ? "folder" : "file"},
             {"name", item.name},
-            {"path_lower", lower(display)},
+            {"path_lower", lower_ascii(display)},
             {"path_display", display},
             {"id", item.id}};
   if (!item.folder) {
@@ -279,7 +264,7 @@ std::optional<FakeDropbox::Path> FakeDropbox::path_of(Call& call, const std::str
 
 DriveItem* FakeDropbox::child_named(const std::string& parent, const std::string& name) {
   for (DriveItem* child : children(parent)) {
-    if (lower(child->name) == lower(name)) return child;
+    if (lower_ascii(child->name) == lower_ascii(name)) return child;
   }
   return nullptr;
 }

@@ -51,26 +51,6 @@ std::string encode_segment(const std::string& s) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string iso_time(long long ms) {
-  const std::time_t seconds = ms / 1000;
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char out[64];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
-}
-
-long long now_ms_of_clock() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool valid_folder_name(const std::string& name) {
   return !name.empty() && name.find_first_of("/\\:*?\"<>|") == std::string::npos;
 }
@@ -116,7 +96,7 @@ std::string FakeGraph::new_id() {
 
 std::string FakeGraph::error_body(int status, const std::string& reason, const std::string& message) const {
   const auto [code, text] = usual_error(status);
-  const std::string date = iso_time(now_ms_of_clock());
+  const std::string date = iso_time(now_ms());
   return Json{{"error",
                {{"code", reason.empty() ? code : reason},
                 {"message", message.empty() ? text : message},
@@ -206,7 +186,7 @@ std::optional<FakeGraph::Address> FakeGraph::address_of(Call& call) {
 
 DriveItem* FakeGraph::child_named(const std::string& parent, const std::string& name) {
   for (DriveItem* child : children(parent)) {
-    if (!child->trashed && lower(child->name) == lower(name)) return child;
+    if (!child->trashed && lower_ascii(child->name) == lower_ascii(name)) return child;
   }
   return nullptr;
 }
@@ -426,7 +406,7 @@ void FakeGraph::put_simple(Call& call, const Address& address) {
 }
 
 Json FakeGraph::session_json(const Session& session) const {
-  return {{"expirationDateTime", iso_time(now_ms_of_clock() + 3600 * 1000)},
+  return {{"expirationDateTime", iso_time(now_ms() + 3600 * 1000)},
           {"nextExpectedRanges", Json::array({std::to_string(session.received) + "-"})}};
 }
 

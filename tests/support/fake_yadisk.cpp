@@ -15,15 +15,6 @@ namespace {
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr int kDefaultLimit = 20;
 
-std::string iso_time(long long ms) {
-  const std::time_t seconds = ms / 1000;
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char out[64];
-  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return out;
-}
-
 // The usual error code and text of a status.
 std::pair<const char*, const char*> usual_error(int status) {
   switch (status) {
@@ -93,8 +84,8 @@ Json FakeYandexDisk::item_json(const DriveItem& item) const {
   Json j = {{"name", item.id == root_id() ? "disk" : item.name},
             {"path", path_of(item)},
             {"type", item.folder ? "dir" : "file"},
-            {"created", iso_time(item.created_ms)},
-            {"modified", iso_time(item.modified_ms)},
+            {"created", iso_time(item.created_ms, "+00:00")},
+            {"modified", iso_time(item.modified_ms, "+00:00")},
             {"resource_id", "4100200300:" + item.id}};
   if (!item.folder) {
     j["size"] = item.size;

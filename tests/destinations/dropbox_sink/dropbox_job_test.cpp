@@ -60,13 +60,7 @@ TEST_F(DropboxJobTest, BacksUpToDropboxAndRestoresFromIt) {
   EXPECT_EQ(listed(destination), std::vector<std::string>{backup});
   EXPECT_TRUE(cloud().requests_to("GetTokenInfo").empty());
 
-  mariadb_server.admin_sql(name, "DELETE FROM t1 WHERE id > 10");
-  Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "mysql"}};
-  ::testing::internal::CaptureStdout();
-  DbServer(params).restore_from_console();
-  const std::string lines = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(lines.find("The \"" + name + "\" database was restored."), std::string::npos) << lines;
-  EXPECT_EQ(mariadb_server.admin_sql(name, "SELECT COUNT(*) FROM t1"), "120\n");
+  expect_console_restore(mariadb_server, "mysql", name);
   std::vector<std::string> downloads;
   for (const DriveRequest& r : dropbox().requests()) {
     if (r.path == "/2/files/download") downloads.push_back(r.header("Dropbox-API-Arg").value_or(""));

@@ -65,13 +65,7 @@ TEST_F(GoogleJobTest, BacksUpToTheDriveAndRestoresFromIt) {
   EXPECT_EQ(listed(drive_destination), (std::vector<std::string>{backup, "other202001011200.zip"}));
   EXPECT_EQ(cloud().requests_to("GetTokenInfo").size(), 1u);
 
-  mariadb_server.admin_sql(name, "DELETE FROM t1 WHERE id > 10");
-  Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "mysql"}};
-  ::testing::internal::CaptureStdout();
-  DbServer(params).restore_from_console();
-  const std::string lines = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(lines.find("The \"" + name + "\" database was restored."), std::string::npos) << lines;
-  EXPECT_EQ(mariadb_server.admin_sql(name, "SELECT COUNT(*) FROM t1"), "120\n");
+  expect_console_restore(mariadb_server, "mysql", name);
   std::vector<std::string> downloads;
   for (const DriveRequest& r : drive().requests()) {
     if (r.param("alt") == "media") downloads.push_back(r.path);

@@ -18,6 +18,7 @@
 #include "support/fake_gdrive.h"
 #include "support/fresh_state.h"
 #include "support/log_file.h"
+#include "support/random_data.h"
 #include "support/test_env.h"
 
 namespace korvex::test {
@@ -245,18 +246,7 @@ TEST_F(GoogleDriveTest, ANameStoredTwiceIsReplacedAndDeletedFirstFirst) {
 // asks what was kept and goes on from there; memory stays flat both ways.
 TEST_F(GoogleDriveTest, FiftyMegabytesResumeAfterADroppedChunkInFlatMemory) {
   constexpr long long kSize = 50'000'000;
-  {
-    std::ofstream file(out + "big.7z", std::ios::binary);
-    std::string piece(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ULL;
-    for (long long done = 0; done < kSize; done += static_cast<long long>(piece.size())) {
-      for (char& c : piece) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        c = static_cast<char>(x);
-      }
-      file.write(piece.data(), std::min<long long>(kSize - done, static_cast<long long>(piece.size())));
-    }
-  }
+  write_random_file(out + "big.7z", kSize);
   const std::string hash = sha256_of_file(out + "big.7z");
   DriveFault drop;
   drop.method = "PUT";

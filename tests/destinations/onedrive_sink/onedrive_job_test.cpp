@@ -66,19 +66,8 @@ TEST_F(OneDriveJobTest, BacksUpToTheDriveAndRestoresFromIt) {
   EXPECT_EQ(listed(drive), (std::vector<std::string>{backup, "other202001011200.zip"}));
   EXPECT_EQ(cloud().requests_to("GetTokenInfo").size(), 1u);
 
-  postgres_server.admin_sql(name, "DELETE FROM t1 WHERE id > 10");
-  Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "postgresql"}};
-  ::testing::internal::CaptureStdout();
-  DbServer(params).restore_from_console();
-  const std::string lines = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(lines.find("The \"" + name + "\" database was restored."), std::string::npos) << lines;
-  EXPECT_EQ(postgres_server.admin_sql(name, "SELECT COUNT(*) FROM t1"), "120\n");
-  std::vector<DriveRequest> downloads;
-  for (const DriveRequest& r : graph().requests()) {
-    if (r.listener == "content" && r.path.rfind("/dl/", 0) == 0) downloads.push_back(r);
-  }
-  ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_FALSE(downloads[0].header("Authorization").has_value());
+  expect_console_restore(postgres_server, "postgresql", name);
+  expect_one_download_without_token(graph(), "/dl/");
   postgres_server.drop(name);
 }
 

@@ -70,19 +70,8 @@ TEST_F(YandexDiskJobTest, BacksUpToTheDiskAndRestoresFromIt) {
   EXPECT_EQ(listed(destination), (std::vector<std::string>{backup, "other202001011200.zip"}));
   EXPECT_TRUE(cloud().requests_to("GetTokenInfo").empty());
 
-  mariadb_server.admin_sql(name, "DELETE FROM t1 WHERE id > 10");
-  Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "mysql"}};
-  ::testing::internal::CaptureStdout();
-  DbServer(params).restore_from_console();
-  const std::string lines = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(lines.find("The \"" + name + "\" database was restored."), std::string::npos) << lines;
-  EXPECT_EQ(mariadb_server.admin_sql(name, "SELECT COUNT(*) FROM t1"), "120\n");
-  std::vector<DriveRequest> downloads;
-  for (const DriveRequest& r : disk().requests()) {
-    if (r.listener == "content" && r.path.rfind("/get/", 0) == 0) downloads.push_back(r);
-  }
-  ASSERT_EQ(downloads.size(), 1u);
-  EXPECT_FALSE(downloads[0].header("Authorization").has_value());
+  expect_console_restore(mariadb_server, "mysql", name);
+  expect_one_download_without_token(disk(), "/get/");
   EXPECT_EQ(log_text().find(kToken), std::string::npos);
   mariadb_server.drop(name);
 }
