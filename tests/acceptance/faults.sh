@@ -246,6 +246,11 @@ disk_full)
   # The backup folder is a small tmpfs, seen by the service's processes alone,
   # nearly filled: the dump fails, leaves nothing, and once space is freed the
   # next run succeeds.
+  probe=$(mktemp -d "$RUN/mount-probe.XXXXXX")
+  if ! unshare -m --propagation private mount -t tmpfs -o size=64k korvex-probe "$probe" 2>/dev/null; then
+    echo "no tmpfs can be mounted in a mount namespace of its own here: case skipped"
+    exit 77
+  fi
   sample_database 30000  # about 1.4 MB of dump
   make_state_file
   register_agent "$ACCOUNT_KEY"
