@@ -48,6 +48,7 @@ tests/services/service start s3
 "$cloud_program" --port-file "$work/cloud.port" >"$work/cloud.out" 2>&1 </dev/null &
 cloud_pid=$!
 for _ in $(seq 100); do [ -s "$work/cloud.port" ] && break; sleep 0.1; done
+[ -s "$work/cloud.port" ] || { echo "the stand-in did not start: $(cat "$work/cloud.out")" >&2; exit 1; }
 cloud=http://127.0.0.1:$(cat "$work/cloud.port")/
 # Bodies past 4 kB are checked for JSON, not kept.
 curl -sS --fail -X POST -H 'Content-Type: application/json' -d '{"bytes": 4096}' "${cloud}_control/body-limit" >/dev/null

@@ -74,18 +74,6 @@ save_folder_job() {
   await_success 201
 }
 
-# A command that records its pid in $RUN/held, then waits until $RUN/release
-# exists: the job stops there until the test lets it go on.
-HOLD="echo \$\$ &gt; $RUN/held; while [ ! -e $RUN/release ]; do sleep 0.1; done"
-
-# Waits until job $1's run is held in its command; sets BACKUP (the
-# backup's local id), REMOTE (its remote id) and JOB_PID.
-await_held() {
-  wait_for '[ -s "$RUN/held" ] && [ -n "$(state_sql "SELECT RemoteId FROM Backup WHERE JobId = '"$1"'")" ]' 60 ||
-    fail "job $1 did not reach its command: $(tail -20 "${APP}korvex.log")"
-  read -r BACKUP REMOTE JOB_PID < <(state_sql "SELECT Id, RemoteId, Pid FROM Backup WHERE JobId = $1" | tr '|' ' ')
-}
-
 # The ends reported for remote backup $1, as [Status, IsSuccess] pairs.
 end_statuses() { end_reports_of "$1" | jq -c '[.[] | [.Status, .IsSuccess]]'; }
 
@@ -136,11 +124,11 @@ cloud_stopped)
   # until the stand-in is back and the collector delivers it.
   sample_database 200
   prepare_agent
-  save_folder_job 31 "$(command_before "$HOLD")"
+  save_folder_job 31 "$(command_before "$(hold_command)")"
   queue_run_job 202 31
   await_held 31
   stop_cloud
-  touch "$RUN/release"
+  release_hold
   wait_for '! alive "$JOB_PID"' 60 || fail "the job did not end without the stand-in"
   [ "$(find "$SHELF" -name "$DB*.zip" | wc -l)" = 1 ] || fail "the archive is not in the folder: $(ls -R "$SHELF")"
   [ "$(state_sql "SELECT EndTime IS NULL AND NOT IsSent FROM Backup WHERE Id = $BACKUP")" = 1 ] ||
@@ -179,7 +167,7 @@ s3_stopped)
   echo "an old backup" >"$SHELF/$old"
   s3_put "kept/$old" "$SHELF/$old" || fail "cannot seed the bucket"
   FOLDER=$(folder_destination 11 Shelf "$SHELF")
-  queue_save_job 201 32 "Fault 32" "$CREDENTIALS" "$(backup_job_info "$DB" "$ZIP$(command_before "$HOLD")")" "" \
+  queue_save_job 201 32 "Fault 32" "$CREDENTIALS" "$(backup_job_info "$DB" "$ZIP$(command_before "$(hold_command)")")" "" \
     "[$FOLDER,$(s3_destination 13 Bucket faults)]" \
     "[$(destination_link 11 "$SHELF" 1 1),$(destination_link 13 kept 2 1)]"
   await_success 201
@@ -188,7 +176,7 @@ s3_stopped)
   # Frozen, the emulator still takes connections (the kernel accepts them):
   # the agent is inside its upload when the emulator is killed.
   kill -STOP "$S3_PID"
-  touch "$RUN/release"
+  release_hold
   wait_for '[ -n "$(ss -Htn state established "dport = :$S3_PORT")" ]' 60 ||
     fail "the agent did not start its upload: $(tail -20 "${APP}korvex.log")"
   kill -KILL "$S3_PID"

@@ -230,6 +230,28 @@ backup_job_info() {
 
 # One shell command run before each database's dump (XML text: "&", "<" and
 # ">" escaped by the caller).
+# A before-backup command that records its shell's pid in $RUN/held and then
+# blocks reading the pipe $RUN/release until release_hold writes to it: the
+# job stops there until the test lets it go on (or cancels it). XML-escaped.
+hold_command() {
+  [ -p "$RUN/release" ] || mkfifo -m 600 "$RUN/release"
+  printf '%s' "echo \$\$ &gt; $RUN/held; read -r go &lt; $RUN/release"
+}
+
+# Lets the held command go on. Opening the pipe waits for its reader, which a
+# held command is; the limit only bounds a test that lost its job.
+release_hold() {
+  timeout 30 sh -c 'echo go >"$1"' _ "$RUN/release" || fail "no held command took the release"
+}
+
+# Waits until job $1's run is held in its command; sets BACKUP (the
+# backup's local id), REMOTE (its remote id) and JOB_PID.
+await_held() {
+  wait_for '[ -s "$RUN/held" ] && [ -n "$(state_sql "SELECT RemoteId FROM Backup WHERE JobId = '"$1"'")" ]' 60 ||
+    fail "job $1 did not reach its command: $(tail -20 "${APP}korvex.log")"
+  read -r BACKUP REMOTE JOB_PID < <(state_sql "SELECT Id, RemoteId, Pid FROM Backup WHERE JobId = $1" | tr '|' ' ')
+}
+
 command_before() {
   printf '%s' "<JobScripts><ScriptsBefore><E><K ScriptType=\"Shell\"><T><S>$1</S></T></K></E></ScriptsBefore></JobScripts>"
 }

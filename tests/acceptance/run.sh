@@ -175,14 +175,13 @@ cmp -s "$archive" "$downloaded" || fail "the downloaded archive differs"
 # dump, cancelled: its whole process group ends, it ends as failed.
 note "cancellation"
 queue_save_job 108 23 "MariaDB held" "$MARIA_CREDENTIALS" \
-  "$(backup_job_info "$MDB" "$(command_before "echo \$\$ &gt; $RUN/held; exec sleep 600")")" "" \
+  "$(backup_job_info "$MDB" "$(command_before "$(hold_command)")")" "" \
   "[$folder_destination]" "[$(destination_link 11 "$SHELF" 1)]"
 await_success 108
 queue_run_job 109 23
-wait_for '[ -s "$RUN/held" ] && [ -n "$(state_sql "SELECT RemoteId FROM Backup WHERE JobId = 23")" ]' 60 ||
-  fail "the job did not reach its command: $(tail -20 "${APP}korvex.log")"
+await_held 23
 held=$(cat "$RUN/held")
-backup=$(state_sql "SELECT RemoteId FROM Backup WHERE JobId = 23")
+backup=$REMOTE
 group=$(state_sql "SELECT Pid FROM MessageProcess WHERE MessageId = 109")
 [ -n "$group" ] && group_alive "$group" || fail "the job's process group $group is not running"
 control POST messages "$(jq -cn --argjson backup "$backup" \
