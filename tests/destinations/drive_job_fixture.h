@@ -19,6 +19,7 @@
 #include "engine_hub/db_server.h"
 #include "servers/engine_suite.h"
 #include "support/fake_drive.h"
+#include "support/services.h"
 
 namespace korvex::test {
 
@@ -51,6 +52,12 @@ class FakeDriveEnvironment : public ::testing::Environment {
 
 class DriveJobFixture : public BackupFixture {
  protected:
+  // The job's connection: the test services' MariaDB.
+  void add_mariadb_connection() {
+    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
+                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+  }
+
   // Puts the destination on the job: stored in "/Backups/kx job/", kept 7 days.
   void add_drive_destination(long long id, const std::string& name, int type, const std::string& settings,
                              const std::string& access_info) {

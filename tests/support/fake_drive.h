@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,15 @@ struct DriveFault {
 
   Json to_json() const;
   static DriveFault from_json(const Json& j);
+  // A request (method, path pattern) answered with `status` the next `times` times.
+  static DriveFault answer(std::string method, std::string path, int status, int times = 1) {
+    DriveFault f;
+    f.method = std::move(method);
+    f.path = std::move(path);
+    f.status = status;
+    f.times = times;
+    return f;
+  }
 };
 
 // A stored file or folder.

@@ -34,8 +34,7 @@ class DropboxJobTest : public DriveJobFixture {
     DriveJobFixture::SetUp();
     dropbox().reset();
     dropbox().mint_token(kToken);
-    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
-                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    add_mariadb_connection();
     add_drive_destination(kDropboxId, "Dropbox", 4, "<DropboxSettings/>",
                           std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
   }

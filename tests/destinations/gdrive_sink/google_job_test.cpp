@@ -33,8 +33,7 @@ class GoogleJobTest : public DriveJobFixture {
     drive().reset();
     // The stand-in web service hands out "access-token-<destination id>".
     drive().mint_token("access-token-" + std::to_string(kDriveId));
-    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
-                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    add_mariadb_connection();
     add_drive_destination(kDriveId, "Drive", 5, "<GoogleSettings/>", "<AccessInfo/>");
   }
 };

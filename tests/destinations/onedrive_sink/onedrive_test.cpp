@@ -61,15 +61,6 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
-DriveFault fault(const std::string& method, const std::string& path, int status, int times = 1) {
-  DriveFault f;
-  f.method = method;
-  f.path = path;
-  f.status = status;
-  f.times = times;
-  return f;
-}
-
 class OneDriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,13 +145,13 @@ TEST_F(OneDriveTest, UploadRequestsForEachFolderCase) {
         "PUT /v1.0/me/drive/items/<id>:/a.zip:/content"},
        "", true},
       {"lookup fails otherwise", "/backups/",
-       [this] { graph().inject(fault("GET", "/v1.0/me/drive/root:/backups", 500)); },
+       [this] { graph().inject(DriveFault::answer("GET", "/v1.0/me/drive/root:/backups", 500)); },
        {"GET /v1.0/me/drive/root:/backups"}, "One Drive error. An unspecified error has occurred.", false},
       {"creation refused", "/backups/",
-       [this] { graph().inject(fault("POST", "/v1.0/me/drive/root/children", 400)); },
+       [this] { graph().inject(DriveFault::answer("POST", "/v1.0/me/drive/root/children", 400)); },
        {"GET /v1.0/me/drive/root:/backups", "POST /v1.0/me/drive/root/children"},
        "Bad request was received creating folder for one drive destination", false},
-      {"upload refused", "/backups/", [this] { graph().inject(fault("PUT", "", 507)); },
+      {"upload refused", "/backups/", [this] { graph().inject(DriveFault::answer("PUT", "", 507)); },
        {"GET /v1.0/me/drive/root:/backups", "POST /v1.0/me/drive/root/children",
         "PUT /v1.0/me/drive/items/<id>:/a.zip:/content"},
        "Bad request result code 507 was received sending backup to one drive destination", true},
@@ -347,7 +338,7 @@ TEST_F(OneDriveTest, ThirtyMegabytesResumeAfterABrokenFragmentInFlatMemory) {
 // with its status and cancels the session, leaving nothing stored.
 TEST_F(OneDriveTest, SessionEndedStartsAgainAndARefusedFragmentCancelsIt) {
   write("s.zip", std::string(5 << 20, 'z'));
-  graph().inject(fault("PUT", "/up/.*", 404));
+  graph().inject(DriveFault::answer("PUT", "/up/.*", 404));
   auto d = at("");
   d->send_backup_to_destination(out, "s.zip");
   EXPECT_EQ(d->get_uploaded_file_size("s.zip"), 5 << 20);
@@ -356,7 +347,7 @@ TEST_F(OneDriveTest, SessionEndedStartsAgainAndARefusedFragmentCancelsIt) {
   EXPECT_EQ(sessions, 2);
 
   graph().clear_requests();
-  graph().inject(fault("PUT", "/up/.*", 400));
+  graph().inject(DriveFault::answer("PUT", "/up/.*", 400));
   write("t.zip", std::string(5 << 20, 't'));
   EXPECT_EQ(error_of([&] { d->send_backup_to_destination(out, "t.zip"); }),
             "Bad request result code 400 was received sending backup to one drive destination");
@@ -386,7 +377,7 @@ TEST_F(OneDriveTest, DownloadFollowsTheRedirectWithoutTheToken) {
   fs::remove(in + "a.zip");
   for (int status : {206, 500}) {
     SCOPED_TRACE(status);
-    graph().inject(fault("GET", "/dl/.*", status));
+    graph().inject(DriveFault::answer("GET", "/dl/.*", status));
     EXPECT_EQ(error_of([&] { d->download_file("a.zip", in); }), "a file content was not downloaded");
     EXPECT_TRUE(fs::is_empty(in));
   }
@@ -451,17 +442,17 @@ TEST_F(OneDriveTest, BusyRepliesAreRetriedAfterTheirWait) {
   auto d = at("");
   write("a.zip", "alpha");
   d->send_backup_to_destination(out, "a.zip");
-  DriveFault busy = fault("GET", "", 429);
+  DriveFault busy = DriveFault::answer("GET", "", 429);
   busy.retry_after = 7;
   graph().inject(busy);
   EXPECT_TRUE(d->is_file_exist("a.zip"));
-  DriveFault unavailable = fault("PUT", "/up/.*", 503);
+  DriveFault unavailable = DriveFault::answer("PUT", "/up/.*", 503);
   unavailable.retry_after = 3600;
   graph().inject(unavailable);
   write("big.zip", std::string(5 << 20, 'b'));
   d->send_backup_to_destination(out, "big.zip");
   EXPECT_EQ(d->get_uploaded_file_size("big.zip"), 5 << 20);
-  graph().inject(fault("DELETE", "", 503, 3));
+  graph().inject(DriveFault::answer("DELETE", "", 503, 3));
   EXPECT_EQ(error_of([&] { d->delete_file("a.zip"); }),
             "One Drive. Request failed, deleting a test file: The service is not available. Try the request again "
             "after a delay.");
@@ -477,7 +468,7 @@ TEST_F(OneDriveTest, FailureTexts) {
   auto fresh = at("/kx");
   write_file(in + "a.zip", "kept");
   auto reply = [](const std::string& method, const std::string& path, int status, const std::string& body) {
-    DriveFault f = fault(method, path, status);
+    DriveFault f = DriveFault::answer(method, path, status);
     f.body = body;
     return f;
   };
@@ -496,7 +487,7 @@ TEST_F(OneDriveTest, FailureTexts) {
        "One Drive. Request failed, deleting a test file: The resource could not be found."},
       {"deletion refused without JSON", reply("DELETE", "", 500, "<html>busy</html>"), [&] { d->delete_file("a.zip"); },
        "One Drive. Request failed, deleting a test file: the service answered 500"},
-      {"listing refused", fault("GET", listing, 403), [&] { d->get_file_names_placed_at_destination(); },
+      {"listing refused", DriveFault::answer("GET", listing, 403), [&] { d->get_file_names_placed_at_destination(); },
        "One Drive error. Access denied"},
       {"listing not JSON", reply("GET", listing, 200, "<html>busy</html>"),
        [&] { d->get_file_names_placed_at_destination(); },
@@ -512,11 +503,11 @@ TEST_F(OneDriveTest, FailureTexts) {
        [&] { d->get_uploaded_file_size("a.zip"); }, "'size'"},
       {"size not a number", reply("GET", "/v1.0/me/drive/root:/kx/a.zip", 200, R"({"id":"x","size":"5x"})"),
        [&] { d->get_uploaded_file_size("a.zip"); }, "the size \"5x\" of 'a.zip' is not a number"},
-      {"lookup refused", fault("GET", "/v1.0/me/drive/root:/kx", 403), [&] { fresh->get_file_names_placed_at_destination(); },
+      {"lookup refused", DriveFault::answer("GET", "/v1.0/me/drive/root:/kx", 403), [&] { fresh->get_file_names_placed_at_destination(); },
        "One Drive error. Access denied"},
-      {"existence check refused", fault("GET", "", 500), [&] { d->is_file_exist("a.zip"); },
+      {"existence check refused", DriveFault::answer("GET", "", 500), [&] { d->is_file_exist("a.zip"); },
        "One Drive error. An unspecified error has occurred."},
-      {"session refused", fault("POST", ".*createUploadSession", 507), [&] {
+      {"session refused", DriveFault::answer("POST", ".*createUploadSession", 507), [&] {
          write("big.zip", std::string(5 << 20, 'b'));
          d->send_backup_to_destination(out, "big.zip");
        },
@@ -544,7 +535,7 @@ TEST_F(OneDriveTest, DestinationTestStopsAtTheFirstFailure) {
   EXPECT_TRUE(fs::is_empty(work));
   EXPECT_EQ(graph().items().size(), 1u);  // the folder
   graph().clear_requests();
-  graph().inject(fault("PUT", "", 507));
+  graph().inject(DriveFault::answer("PUT", "", 507));
   EXPECT_EQ(error_of([&] { at("/tested")->test_destination(work); }),
             "Bad request result code 507 was received sending backup to one drive destination");
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);

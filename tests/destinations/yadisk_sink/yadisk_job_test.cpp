@@ -35,8 +35,7 @@ class YandexDiskJobTest : public DriveJobFixture {
     DriveJobFixture::SetUp();
     disk().reset();
     disk().mint_token(kToken);
-    add_connection("mysql", service_fact("MARIADB_HOST"), std::stoll(service_fact("MARIADB_PORT")),
-                   service_fact("MARIADB_USER"), service_fact("MARIADB_PASSWORD"));
+    add_mariadb_connection();
     add_drive_destination(kDiskId, "Disk", 10, "<YandexSettings/>",
                           std::string("<AccessInfo><TokenInfo AccessToken=\"") + kToken + "\"/></AccessInfo>");
   }

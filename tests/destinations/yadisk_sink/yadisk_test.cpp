@@ -49,15 +49,6 @@ std::string id_of(const Json& item) {
   return resource.substr(resource.find(':') + 1);
 }
 
-DriveFault fault(const std::string& method, const std::string& path, int status, int times = 1) {
-  DriveFault f;
-  f.method = method;
-  f.path = path;
-  f.status = status;
-  f.times = times;
-  return f;
-}
-
 class YandexDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,7 +244,7 @@ TEST_F(YandexDiskTest, AFullDiskFailsTheUploadWithTheServicesMessage) {
             "Yandex Disk error. Not enough free space for 'a.zip': Not enough free space on the disk.");
   EXPECT_EQ(d->get_uploaded_file_size("a.zip"), 5);
   // The same from the link request.
-  disk().inject(fault("GET", "/v1/disk/resources/upload", 507));
+  disk().inject(DriveFault::answer("GET", "/v1/disk/resources/upload", 507));
   EXPECT_EQ(error_of([&] { d->send_backup_to_destination(out, "a.zip"); }),
             "Yandex Disk error. Not enough free space for 'a.zip': Not enough free space on the disk.");
 }
@@ -299,7 +290,7 @@ TEST_F(YandexDiskTest, DownloadFollowsTheRedirectWithoutTheToken) {
   write_file(in + "a.zip", "kept");
   for (int status : {404, 500}) {
     SCOPED_TRACE(status);
-    disk().inject(fault("GET", "/get/.*", status));
+    disk().inject(DriveFault::answer("GET", "/get/.*", status));
     EXPECT_EQ(error_of([&] { d->download_file("a.zip", in); }),
               "Yandex Disk error. The download was refused: the service answered " + std::to_string(status));
   }
@@ -312,15 +303,15 @@ TEST_F(YandexDiskTest, DownloadFollowsTheRedirectWithoutTheToken) {
 TEST_F(YandexDiskTest, BusyRepliesAreRetriedAfterTheirWait) {
   auto d = at("");
   write("a.zip", "alpha");
-  DriveFault busy = fault("GET", "/v1/disk/resources/upload", 429);
+  DriveFault busy = DriveFault::answer("GET", "/v1/disk/resources/upload", 429);
   busy.retry_after = 7;
   disk().inject(busy);
-  DriveFault unavailable = fault("PUT", "/upload-target/.*", 503);
+  DriveFault unavailable = DriveFault::answer("PUT", "/upload-target/.*", 503);
   unavailable.retry_after = 3600;
   disk().inject(unavailable);
   d->send_backup_to_destination(out, "a.zip");
   EXPECT_EQ(d->get_uploaded_file_size("a.zip"), 5);
-  disk().inject(fault("DELETE", "", 503, 3));
+  disk().inject(DriveFault::answer("DELETE", "", 503, 3));
   EXPECT_EQ(error_of([&] { d->delete_file("a.zip"); }),
             "Yandex Disk error. Service is unavailable. Try again later.");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{7s, 60s, 2s, 2s}));
@@ -333,7 +324,7 @@ TEST_F(YandexDiskTest, FailureTexts) {
   write("a.zip", "alpha");
   d->send_backup_to_destination(out, "a.zip");
   auto reply = [](const std::string& method, const std::string& path, int status, const std::string& body) {
-    DriveFault f = fault(method, path, status);
+    DriveFault f = DriveFault::answer(method, path, status);
     f.body = body;
     return f;
   };
@@ -358,7 +349,7 @@ TEST_F(YandexDiskTest, FailureTexts) {
        "Yandex Disk error. There is no file 'b.zip' in the destination folder"},
       {"deletion refused without JSON", reply("DELETE", "", 500, "<html>busy</html>"), [&] { d->delete_file("a.zip"); },
        "Yandex Disk error. the service answered 500"},
-      {"listing refused", fault("GET", resources, 403), [&] { d->get_file_names_placed_at_destination(); },
+      {"listing refused", DriveFault::answer("GET", resources, 403), [&] { d->get_file_names_placed_at_destination(); },
        "Yandex Disk error. Forbidden"},
       {"listing not JSON", reply("GET", resources, 200, "<html>busy</html>"),
        [&] { d->get_file_names_placed_at_destination(); },
@@ -375,9 +366,9 @@ TEST_F(YandexDiskTest, FailureTexts) {
       {"upload link elsewhere", reply("GET", resources + "/upload", 200, R"({"href":"ftp://127.0.0.1/x"})"),
        [&] { d->send_backup_to_destination(out, "a.zip"); },
        "Yandex Disk error. The upload link's reply names an address of another kind"},
-      {"upload too large", fault("PUT", "/upload-target/.*", 413), [&] { d->send_backup_to_destination(out, "a.zip"); },
+      {"upload too large", DriveFault::answer("PUT", "/upload-target/.*", 413), [&] { d->send_backup_to_destination(out, "a.zip"); },
        "Yandex Disk error. File too large."},
-      {"folder refused", fault("PUT", resources, 403), [&] { at("/new/deep")->send_backup_to_destination(out, "a.zip"); },
+      {"folder refused", DriveFault::answer("PUT", resources, 403), [&] { at("/new/deep")->send_backup_to_destination(out, "a.zip"); },
        "Yandex Disk error. Could not create the folder 'disk:/new': Forbidden"},
       {"operation elsewhere", reply("DELETE", "", 202, R"({"href":"http://127.0.0.2:1/v1/disk/operations/x"})"),
        [&] { d->delete_file("a.zip"); }, "Yandex Disk error. The deletion operation is not on the API root"},
@@ -408,7 +399,7 @@ TEST_F(YandexDiskTest, DestinationTestFindsItsFileOrSaysItCouldNot) {
   at("/tested")->test_destination(work);
   EXPECT_TRUE(fs::is_empty(work));
   EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"disk:/tested", "dir"}}));
-  disk().inject(fault("GET", "/v1/disk/resources", 404));
+  disk().inject(DriveFault::answer("GET", "/v1/disk/resources", 404));
   EXPECT_EQ(error_of([&] { at("/tested")->test_destination(work); }), "Could not find downloaded test file");
   EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
 }
