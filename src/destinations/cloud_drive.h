@@ -129,6 +129,19 @@ class DriveSession {
     }
   }
 
+  // Sends the download make() builds as send() does, each reply streamed into
+  // dir + name and put in place only when it is a whole 200 (of expected_size
+  // when known). Returns the last reply and whether the file was stored.
+  FileDownload download(const std::function<TransferRequest()>& make, bool authorised, const std::string& dir,
+                        const std::string& name, std::optional<std::int64_t> expected_size) {
+    FileDownload last;
+    send(make, authorised, [&](const TransferRequest& r) {
+      last = download_to_file(r, dir, name, [](long status) { return status == 200; }, expected_size);
+      return last.result;
+    });
+    return last;
+  }
+
   // Waits as a refusing reply's Retry-After asks, within the rules' cap.
   void back_off(const TransferResult& reply) {
     std::chrono::seconds wait = retry_after(reply).value_or(rules_.wait_without_header);

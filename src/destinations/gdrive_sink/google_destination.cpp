@@ -271,25 +271,19 @@ void GoogleDestination::download_file(const std::string& file_name, const std::s
     const std::optional<DriveFileEntry> entry = first_named(get_files_from_destination(), file_name);
     if (!entry) throw Error("a file " + file_name + " was not found");
     const std::string address = api("/drive/v3/files/" + percent_encode(entry->id) + "?alt=media");
-    bool stored = false;
+    FileDownload download;
     try {
-      session_.send(
+      download = session_.download(
           [&] {
             TransferRequest r = request("GET", address);
             r.time_limit.reset();
             return r;
           },
-          true,
-          [&](const TransferRequest& r) {
-            FileDownload d = download_to_file(r, path_to, file_name, [](long status) { return status == 200; },
-                                              entry->size);
-            stored = d.stored;
-            return d.result;
-          });
+          true, path_to, file_name, entry->size);
     } catch (const TransferError& e) {
       throw Error(std::string("a file content was not downloaded: ") + e.what());
     }
-    if (!stored) throw Error("a file content was not downloaded");
+    if (!download.stored) throw Error("a file content was not downloaded");
   });
 }
 

@@ -449,25 +449,20 @@ void OneDriveDestination::download_file(const std::string& file_name, const std:
     std::optional<std::int64_t> size;
     if (item->contains("size") && (*item)["size"].is_number_integer()) size = (*item)["size"].get<std::int64_t>();
     const std::string address = url + "/me/drive/items/" + percent_encode(id) + "/content";
-    bool stored = false;
+    FileDownload download;
     try {
-      session_.send(
+      download = session_.download(
           [&] {
             TransferRequest r = request("GET", address);
             r.time_limit.reset();
             r.follow_one_redirect = true;
             return r;
           },
-          true,
-          [&](const TransferRequest& r) {
-            FileDownload d = download_to_file(r, path_to, file_name, [](long status) { return status == 200; }, size);
-            stored = d.stored;
-            return d.result;
-          });
+          true, path_to, file_name, size);
     } catch (const TransferError& e) {
       throw Error(std::string("a file content was not downloaded: ") + e.what());
     }
-    if (!stored) throw Error("a file content was not downloaded");
+    if (!download.stored) throw Error("a file content was not downloaded");
   });
 }
 

@@ -296,27 +296,22 @@ void YandexDiskDestination::download_file(const std::string& file_name, const st
   const TransferResult link = call("GET", resource_address("download", file_path(file_name)));
   if (link.status != 200) fail_with_reply(link);
   const std::string href = link_of(link, "download link's");
-  bool stored = false;
-  long status = 0;
+  FileDownload download;
   try {
-    session_.send(
+    download = session_.download(
         [&] {
           TransferRequest r = request("GET", href);
           r.time_limit.reset();
           r.follow_one_redirect = true;
           return r;
         },
-        false,
-        [&](const TransferRequest& r) {
-          FileDownload d = download_to_file(r, path_to, file_name, [](long s) { return s == 200; }, size);
-          stored = d.stored;
-          status = d.result.status;
-          return d.result;
-        });
+        false, path_to, file_name, size);
   } catch (const TransferError& e) {
     fail(std::string("The download failed: ") + e.what());
   }
-  if (!stored) fail("The download was refused: the service answered " + std::to_string(status));
+  if (!download.stored) {
+    fail("The download was refused: the service answered " + std::to_string(download.result.status));
+  }
 }
 
 void YandexDiskDestination::test_destination(const std::string& working_dir) {
