@@ -5,6 +5,7 @@
 
 #include "cloud_order/server_message.h"
 #include "definitions/error.h"
+#include "definitions/json_reading.h"
 #include "helper/oneshot.h"
 
 namespace korvex {
@@ -110,7 +111,7 @@ void ServerMessage::handle_request_params(const Map& params, const Map& current_
     const Map confirmed = run_function_with_number_attempts_and_timeout(
         kClientClass, &RemoteServerRequest::confirm_agent_messages, "confirm_agent_messages", confirmation);
     // The parameters stay stored: the next poll's check confirms them again.
-    if (!succeeded(confirmed)) warning("the polling parameters were not confirmed -> params: " + confirmed.dump());
+    if (!succeeded(confirmed)) warning("the polling parameters were not confirmed -> params: " + excerpt(confirmed.dump()));
   });
 }
 
