@@ -2,7 +2,8 @@
 # A backup job of a small MariaDB database (about 50 MB) and of one of about
 # 1 GB (zip, Normal, a folder destination), run through bench/backup_job_probe
 # with the Korvex Cloud stand-in running as its own program, against the same
-# work by hand (mysqldump, zip -6, cp), timed with hyperfine; then the probe's
+# work by hand (mysqldump, zip -6, cp, removing its scratch files), timed with
+# hyperfine in alternating rounds; then the probe's
 # own peak resident size (VmHWM, not the tools') at 1 GB and at a larger size.
 # Run by hand against the loopback MariaDB of tests/services; never in CI.
 # Targets: the 1 GB job within 1.03x and the small job within 1.10x of the
@@ -31,7 +32,9 @@ command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit
 work=$(mktemp -d /tmp/korvex-bench-XXXXXX)
 export KORVEX_SERVICES_ENV=$work/env
 cloud_pid=
+serve_pid=
 cleanup() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null || true
   [ -n "$cloud_pid" ] && kill "$cloud_pid" 2>/dev/null || true
   tests/services/service stop mariadb >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -77,6 +80,13 @@ printf 'is_dev_mode=False\nis_logging_activated=False\n' >"$app/dynamic_settings
 # (the service has its state file before any job; making it is not timed).
 fresh_state="cp $work/state.db $app/korvex.db; rm -f $store* $work/hand/*"
 agent="$(printf '%q' "$probe") run"
+# The same job started as the service starts one: forked from a running
+# process that has its libraries and the transfer layer loaded.
+mkdir "$work/serve"
+mkfifo "$work/serve/go" "$work/serve/done"
+"$probe" serve "$work/serve" 2>>"$work/serve.log" &
+serve_pid=$!
+agent_forked="echo run >$work/serve/go && read -r answer <$work/serve/done && [ \"\$answer\" = 0 ]"
 prepare_state() {
   rm -f "$app/korvex.db"
   touch "$app/korvex.db"
@@ -84,26 +94,50 @@ prepare_state() {
   cp "$app/korvex.db" "$work/state.db"
 }
 
-# The job against the same steps by hand, for one database; "by-hand-synced"
-# also syncs the stored copy, as the agent does with what it keeps.
+# The job against the same steps by hand, for one database. The hand-made
+# run also removes its dump and archive at its end, as the job removes its
+# run folder; "by-hand-synced" also syncs the stored copy, as the agent does
+# with what it keeps. The runs alternate (one of each per round, the order
+# turned every round) so that a slow moment of the machine weighs on both
+# sides alike; each command's median and the median of the rounds' ratios
+# to by-hand are printed.
 compare() {
-  local name=$1 runs=$2
+  local name=$1 runs=$2 round
   prepare_state "$name"
+  local hand="mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
+--routines --events --databases $name >$work/hand/$name.sql && zip -6 -q -j $work/hand/$name.zip \
+$work/hand/$name.sql && cp $work/hand/$name.zip $store"
+  local cleanup="rm $work/hand/$name.sql $work/hand/$name.zip"
+  local commands=(-n by-hand "$hand && $cleanup" -n by-hand-synced "$hand && sync $store$name.zip && $cleanup"
+                  -n agent "$agent" -n agent-forked "$agent_forked")
+  local reversed=(-n agent-forked "$agent_forked" -n agent "$agent"
+                  -n by-hand-synced "$hand && sync $store$name.zip && $cleanup" -n by-hand "$hand && $cleanup")
   echo "load average before timing $name: $(cut -d' ' -f1-3 /proc/loadavg)"
-  hyperfine --warmup 1 --runs "$runs" --prepare "$fresh_state" --export-markdown "$work/$name.md" \
-    --export-json "$work/$name.json" \
-    -n by-hand "mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
---routines --events --databases $name >$work/hand/$name.sql && zip -6 -q -j $work/hand/$name.zip \
-$work/hand/$name.sql && cp $work/hand/$name.zip $store" \
-    -n by-hand-synced "mysqldump --no-defaults -h 127.0.0.1 -P $MARIADB_PORT -u $MARIADB_USER --single-transaction \
---routines --events --databases $name >$work/hand/$name.sql && zip -6 -q -j $work/hand/$name.zip \
-$work/hand/$name.sql && cp $work/hand/$name.zip $store && sync $store$name.zip" \
-    -n agent "$agent"
-  cat "$work/$name.md"
-  python3 -c 'import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-base = results[0]["median"]
-for r in results: print("median %-15s %8.3f s  %.2fx" % (r["command"], r["median"], r["median"] / base))' "$work/$name.json"
+  eval "$fresh_state"
+  eval "$agent" 2>/dev/null  # warm-ups
+  eval "$fresh_state"
+  eval "$agent_forked"
+  for round in $(seq "$runs"); do
+    if [ $((round % 2)) -eq 1 ]; then set -- "${commands[@]}"; else set -- "${reversed[@]}"; fi
+    hyperfine --runs 1 --prepare "$fresh_state" --style none --export-json "$work/$name.$round.json" "$@" \
+      >/dev/null 2>&1
+  done
+  echo "load average after timing $name: $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 - "$work/$name" "$runs" <<'REPORT'
+import json, statistics, sys
+prefix, runs = sys.argv[1], int(sys.argv[2])
+times = {}
+for round in range(1, runs + 1):
+    for r in json.load(open("%s.%d.json" % (prefix, round)))["results"]:
+        times.setdefault(r["command"], []).append(r["times"][0])
+base = times["by-hand"]
+print("| Command | Median [s] | Min [s] | Max [s] | Median of the rounds' ratios |")
+print("|:---|---:|---:|---:|---:|")
+for name in ("by-hand", "by-hand-synced", "agent", "agent-forked"):
+    t = times[name]
+    ratio = statistics.median(a / b for a, b in zip(t, base))
+    print("| `%s` | %.3f | %.3f | %.3f | %.3fx |" % (name, statistics.median(t), min(t), max(t), ratio))
+REPORT
 }
 
 export MYSQL_PWD=$MARIADB_PASSWORD

@@ -7,13 +7,22 @@
 //       makes the state file: the schema, the agent, the connection, the
 //       destination and the job;
 //   backup_job_probe run
-//       runs the job once and prints the process's peak resident size (VmHWM).
+//       runs the job once and prints the process's peak resident size (VmHWM);
+//   backup_job_probe serve <folder>
+//       stays running as a worker of the service does, its libraries and the
+//       transfer layer loaded (one web call to WebApiPath); each line written
+//       to the FIFO <folder>/go starts one job in a child forked as the
+//       scheduler starts one, and "0" (no error counted) or "1" is written to
+//       the FIFO <folder>/done when the child ends. End of input ends it.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "definitions/definitions.h"
 #include "dump_task/dump_task.h"
+#include "helper/process.h"
+#include "helper/transfer.h"
 #include "state_store/local_db.h"
 
 namespace {
@@ -56,14 +65,41 @@ bool run() {
   return true;
 }
 
+// A job process started the way the service starts one: forked from a
+// process that has already made web calls, without a new program image.
+int serve(const std::string& folder) {
+  korvex::TransferRequest warm;
+  warm.url = korvex::CONFIG.text("WebApiPath");
+  warm.protocols = "http,https";
+  try {
+    korvex::perform_transfer(warm);
+  } catch (const std::exception&) {
+    // Any answer, or none, has loaded the transfer layer.
+  }
+  for (;;) {
+    std::string line;
+    {
+      std::ifstream go(folder + "/go");
+      if (!std::getline(go, line)) return 0;
+    }
+    korvex::ChildProcess job =
+        korvex::run_subprocess([] { throw korvex::ExitRequest{run() ? 0 : 1}; },
+                               korvex::SubprocessOptions{.new_process_group = true});
+    job.join();
+    std::ofstream(folder + "/done") << (job.exit_code() == 0 ? "0" : "1") << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const char* secret = std::getenv("MYSQL_PWD");
-  if (!((mode == "prepare" && argc == 8 && secret) || (mode == "run" && argc == 2))) {
+  if (!((mode == "prepare" && argc == 8 && secret) || (mode == "run" && argc == 2) ||
+        (mode == "serve" && argc == 3))) {
     std::cerr << "usage: MYSQL_PWD=password backup_job_probe prepare host port user database store working\n"
-                 "       backup_job_probe run\n";
+                 "       backup_job_probe run\n"
+                 "       backup_job_probe serve folder\n";
     return 2;
   }
   try {
@@ -71,6 +107,7 @@ int main(int argc, char** argv) {
       prepare(argv, secret);
       return 0;
     }
+    if (mode == "serve") return serve(argv[2]);
     return run() ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "backup_job_probe: " << e.what() << "\n";
