@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
                      {"User", std::getenv("MARIADB_USER")},
                      {"Password", korvex::encrypt_password(std::getenv("MARIADB_PASSWORD"))},
                      {"UseSsh", false}};
-  const auto result = korvex::DbServer(params).restore_backup(argv[2], argv[1], argv[3], 1, true);
+  korvex::DbServer server(korvex::read_db_connection(params));
+  const auto result = server.restore_backup(argv[2], argv[1], argv[3], 1, true);
   if (result) {
     std::cerr << *result << "\n";
     return 1;

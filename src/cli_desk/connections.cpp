@@ -211,7 +211,7 @@ void ConsoleHandler::test_agent_connection(const Map& params) {
     std::optional<Map> server_params = get_server_connection_params(params);
     if (!server_params) throw Error("there is no a server connection params");
     info("test a database server connection");
-    DbServer server(*server_params);
+    DbServer server(read_db_connection(*server_params));
     const Map res = server.test_db_connection();
     const bool is_success = truth(field(res, "is_success"));
     const std::string message =

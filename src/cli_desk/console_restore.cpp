@@ -22,8 +22,7 @@ void ConsoleHandler::restore_db(const Map& params) {
     Map restore_params = params;
     restore_params["ServerType"] = connection->contains("ServerType") ? (*connection)["ServerType"] : Map();
     info("restore a database");
-    DbServer db_server(restore_params);
-    db_server.restore_from_console();
+    DbServer().restore_from_console(restore_params);
   });
 }
 

@@ -55,7 +55,7 @@ void ServerMessage::save_job_credential(const Map& message) {
       const std::string connection_name = value_text(required(*connection, "ConnectionName"));
       info("save or update job credentials");
       state_store.save_job_credential(credentials_id, connection_name, *code);
-      DbServer server(*connection);
+      DbServer server(read_db_connection(*connection));
       info("get databases names");
       Map databases = Map::array();
       for (const std::string& name : server.get_databases_names()) {

@@ -325,7 +325,7 @@ void ServerMessage::restore_backup(const Map& message) {
         trace.trace("RESTORING", "DOWNLOADED", "", false);
         Map connection = Map::object();
         for (const char* key : kConnectionKeys) connection[key] = required(entry.connection, key);
-        DbServer db_server(connection);
+        DbServer db_server(read_db_connection(connection));
         info("grant permission to a backup file");
         // The files stay the agent's: only the MS SQL Server service, which
         // reads the dump itself, gets read access through an ACL entry.

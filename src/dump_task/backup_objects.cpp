@@ -114,7 +114,7 @@ void BackupJob::record_backup_object(size_t index, const std::string& object_nam
     save_backup_object(settings, file_names);
   });
   reported_out_id_ = nullptr;
-  if (!truth(required(params, "IsSilentMode"))) {
+  if (!this->settings.is_silent_mode) {
     send_backup_object_result_to_remote_server();
     send_backup_object_to_remote_server(settings);
   }
@@ -124,7 +124,7 @@ void BackupJob::record_backup_object(size_t index, const std::string& object_nam
 
 void BackupJob::record_backup_objects(const BackupFiles& files) {
   if (files.archives.empty()) return;
-  const int object_type = static_cast<int>(whole_number(BACKUP_TYPES[text_of(required(params, "BackupType"), "BackupType")]));
+  const int object_type = static_cast<int>(whole_number(BACKUP_TYPES[text_of(settings.backup_type, "BackupType")]));
   const size_t count = destinations.size();
   // Report failures of this database's earlier objects count against the later ones.
   const long long errors_before = whole_number(required(params, "CountErrors"));

@@ -57,7 +57,7 @@ std::vector<std::string> BackupJob::compress_backup(const std::string& path_to_b
     made_archives_.clear();
     run_journal.compress_backup_log(params, backup_name + backup_extension);
     const std::string source = path_to_backup + backup_name + backup_extension;
-    const long long max_size = whole_number(required(params, "CompressionMaxFileSize"));
+    const long long max_size = settings.compression.max_file_size;
     // Folders are never split.
     if (!std::filesystem::is_directory(source) && whole_number(required(params, "Size")) > max_size) {
       info("a backup file size is more then " + std::to_string(max_size));
@@ -117,20 +117,21 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
     info("try to compress a file");
     const std::string archive = path_argument(path_to_backup + backup_name + compress_extension);
     const std::string source = path_argument(path_to_backup + backup_name + backup_extension);
-    const std::string engine = text_of(required(params, "CompressionEngine"), "CompressionEngine");
-    const std::string level_name = text_of(required(params, "CompressionLevel"), "CompressionLevel");
+    const CompressionSettings& compression = settings.compression;
+    const std::string& engine = compression.engine;
+    const std::string& level_name = compression.level;
     if (!COMPRESSION_LEVELS.contains(engine)) throw Error("unknown compression engine '" + engine + "'");
     const Map& levels = COMPRESSION_LEVELS[engine];
     if (!levels.contains(level_name)) throw Error("unknown compression level '" + level_name + "'");
     const std::string level = text_of(levels.at(level_name), "CompressionLevel");
-    const bool encrypted = truth(required(params, "IsEncryptionEnabled"));
+    const bool encrypted = compression.encryption_enabled;
     info(encrypted ? "compress a backup with an encryption" : "compress a backup without an encryption");
 
     CommandOptions options;
     options.output_folder = path_to_backup;
     std::string password;
     if (encrypted) {
-      password = text_of(required(params, "CompressionPassword"), "CompressionPassword");
+      password = compression.password;
       // 7z reads the password as one line.
       if (password.find_first_of("\r\n") != std::string::npos) {
         throw Error("the archive password holds a line break");
@@ -149,10 +150,7 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
     std::vector<std::string> argv;
     if (engine == COMPRESSION_ENGINE_7Z) {
       argv = {"7z", "a", level};
-      for (std::string& option :
-           allowed_options(text_of(required(params, "CompressionCommandLineOptions"), "CompressionCommandLineOptions"))) {
-        argv.push_back(std::move(option));
-      }
+      for (std::string& option : allowed_options(compression.command_line_options)) argv.push_back(std::move(option));
       if (encrypted) argv.push_back("-p");
       // Names are taken as they are, never as wildcards.
       argv.insert(argv.end(), {"-spd", archive, source});
@@ -166,8 +164,7 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
     } else {
       argv = {"zip", level, "-r", "-q", "-j", "-nw", archive, source};
     }
-    if (truth(required(params, "IsCompressionEnabled")) &&
-        text_of(required(params, "CompressionPriority"), "CompressionPriority") != COMPRESSION_PRIORITY_DEFAULT) {
+    if (compression.enabled && compression.priority != COMPRESSION_PRIORITY_DEFAULT) {
       options.nice = set_process_priority();
     }
     run_command(argv, options);
@@ -180,7 +177,7 @@ void BackupJob::compress_file(const std::string& path_to_backup, const std::stri
 int BackupJob::set_process_priority() {
   info("try to set a process priority");
   try {
-    const std::string priority = text_of(required(params, "CompressionPriority"), "CompressionPriority");
+    const std::string& priority = settings.compression.priority;
     if (!COMPRESSION_PRIORITIES.contains(priority)) throw Error("unknown compression priority '" + priority + "'");
     return static_cast<int>(whole_number(Map(COMPRESSION_PRIORITIES.text(priority))));
   } catch (const std::exception& e) {

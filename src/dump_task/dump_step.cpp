@@ -97,7 +97,7 @@ BackupJob::DumpExtensions BackupJob::create_backup(DbServer& db_server, const st
   return handle_exceptions_of_class_method([&] {
     info("grant permission to a backup folder");
     std::optional<ServiceAccountAccess> access;
-    if (params.value("ServerType", Map()) == Map("mssql")) {
+    if (settings.connection.server_type == "mssql") {
       // The server writes the dump itself, as its own account; the folders
       // stay closed to everyone else, and to it once the dump is written.
       access.emplace(*this, text_of(required(params, "PathToBackup"), "PathToBackup"), run_folder_);
@@ -112,8 +112,8 @@ BackupJob::DumpExtensions BackupJob::create_backup(DbServer& db_server, const st
     // Owner-only whatever the umask (a server writing as its own account
     // keeps its own file's mode).
     set_own_mode(run_folder_ + backup_name + extension, 0600);
-    if (!truth(required(params, "IsCompressionEnabled"))) return DumpExtensions{extension, extension};
-    if (params.value("CompressionMethod", Map()) == Map("M7Zip")) return DumpExtensions{extension, E7Zip_EXT};
+    if (!settings.compression.enabled) return DumpExtensions{extension, extension};
+    if (settings.compression.method == "M7Zip") return DumpExtensions{extension, E7Zip_EXT};
     return DumpExtensions{extension, ZIP_EXT};
   });
 }

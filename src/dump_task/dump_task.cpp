@@ -59,7 +59,7 @@ void BackupJob::run_dump_task() {
       const Map backups = required(params, "Backups");
       for (const Map& backup : backups) run_database(backup);
 
-      if (!truth(required(params, "BackupOneAndSend"))) {
+      if (!settings.backup_one_and_send) {
         info("using an option backup all and then send");
         for (BackupFiles& files : files_) {
           if (!files.finished) continue;
@@ -121,7 +121,7 @@ void BackupJob::run_database(const Map& backup) {
 
   try {
     const FolderSpace space = get_disc_free_space();
-    DbServer db_server(params);
+    DbServer db_server(settings.connection, settings.scripts, &params);
     try {
       db_server.run_scripts_before_backup();
     } catch (const std::exception& e) {
@@ -141,7 +141,7 @@ void BackupJob::run_database(const Map& backup) {
     }
     files_[index].size = get_created_backup_size(db_name, backup_name, backup_extension);
     files_[index].extension = compressed_extension;
-    if (truth(required(params, "IsCompressionEnabled"))) {
+    if (settings.compression.enabled) {
       files_[index].archives = compress_backup(run_folder_, backup_name, compressed_extension, backup_extension);
       // The archive holds the dump now; the clear dump goes at once, whatever
       // the uploads do, so an archive password protects what stays on disk.
@@ -152,7 +152,7 @@ void BackupJob::run_database(const Map& backup) {
     get_compressed_backup_size(db_name, backup_name);
     files_[index].archive_size = whole_number(required(params, "ArchiveSize"));
     files_[index].step_errors = whole_number(required(params, "CountErrors"));
-    if (truth(required(params, "BackupOneAndSend"))) {
+    if (settings.backup_one_and_send) {
       info("using an option backup one and send");
       upload_and_remove(files_[index]);
     }
@@ -161,7 +161,7 @@ void BackupJob::run_database(const Map& backup) {
     catch_job_error(e);
     remove_leftovers(files_[index]);
   }
-  if (files_[index].finished && truth(required(params, "BackupOneAndSend"))) record_backup_objects(files_[index]);
+  if (files_[index].finished && settings.backup_one_and_send) record_backup_objects(files_[index]);
 }
 
 void BackupJob::upload_and_remove(BackupFiles& files) {

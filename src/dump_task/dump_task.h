@@ -255,7 +255,7 @@ class BackupJob : public Job {
   // succeeded; its failure is logged and counted.
   void clean_destination_after_upload(size_t index, const BackupFiles& files);
   void run_folder_backups();
-  Map restore_trigger_message(const Map& trigger);
+  Map restore_trigger_message(const JobTrigger& trigger);
   // Errors counted at each destination since the last database began.
   void note_destination_errors(size_t index, long long count);
   long long errors_elsewhere(size_t index) const;

@@ -128,7 +128,7 @@ bool BackupJob::is_removed_by_masks(const std::string& file_name, const std::vec
 
 void BackupJob::run_folder_backups() {
   // A job without folders backs up none.
-  if (!params.contains("FolderBackups")) return;
+  if (!settings.folders.folders) return;
   for (size_t i = 0; i < destinations.size(); ++i) {
     try {
       create_folder_backup(i);
@@ -141,10 +141,11 @@ void BackupJob::run_folder_backups() {
 void BackupJob::create_folder_backup(size_t destination_index) {
   handle_exceptions_of_class_method([&] {
     info("try to create a folder backup");
-    const Map folders = required(params, "FolderBackups");
+    if (!settings.folders.folders) throw Error("missing key: FolderBackups");
+    const std::vector<FolderBackup>& folders = *settings.folders.folders;
     const DestinationSlot& destination = destinations.at(destination_index);
     const DestinationParams& settings = destination.settings;
-    for (const Map& folder : folders) {
+    for (const FolderBackup& folder : folders) {
       std::string extension = ".zip";
       std::string name;
       bool name_checked = false;
@@ -153,10 +154,10 @@ void BackupJob::create_folder_backup(size_t destination_index) {
       try {
         try {
           params["Severity"] = SEVERITY_PARAMS["Info"];
-          name = text_of(required(folder, "name"), "name");
+          name = folder.name;
           check_bare_name(name);
           name_checked = true;
-          const std::string path = text_of(required(folder, "path"), "path");
+          const std::string& path = folder.path;
           if (path.empty() || path == "/") throw Error("the folder path '" + path + "' names no folder to back up");
           const size_t first = path.find_first_not_of('/');
           const size_t last = path.find_last_not_of('/');
@@ -170,7 +171,7 @@ void BackupJob::create_folder_backup(size_t destination_index) {
           run_journal.folder_backup_log(params, folder_path);
           info("send a log to a remote server");
           run_journal.compress_folder_backup_log(params);
-          if (truth(required(params, "IsCompressionEnabled"))) {
+          if (this->settings.compression.enabled) {
             // The extension the last dump's archives took; none before a dump.
             if (!compressed_extension_) throw Error("missing key: CompressedBackupExtension");
             extension = *compressed_extension_;
@@ -193,7 +194,7 @@ void BackupJob::create_folder_backup(size_t destination_index) {
 
       if (name_checked) remove_file_or_dir({run_folder_ + name, run_folder_ + name + extension});
       note_destination_errors(destination_index, whole_number(required(params, "CountErrors")) - errors_before);
-      record_backup_object(destination_index, name.empty() ? value_text(folder.value("name", Map(""))) : name,
+      record_backup_object(destination_index, folder.name,
                            static_cast<int>(whole_number(BACKUP_TYPES["FOLDER"])), {name + extension},
                            whole_number(required(params, "CountErrors")) - errors_elsewhere(destination_index));
       if (passing) std::rethrow_exception(passing);
@@ -224,13 +225,8 @@ bool BackupJob::is_folder_adapted_to_backup(const std::string& path_to_folder, c
     tree.copy(path_to_folder, copy);
 
     info("try to find excluded files in a folder backup");
-    const auto masks = [&](const char* key) {
-      std::vector<std::string> list;
-      for (const Map& mask : params.value(key, Map::array())) list.push_back(value_text(mask));
-      return list;
-    };
-    const std::vector<std::string> include_masks = masks("FolderBackupsIncludeMasks");
-    const std::vector<std::string> exclude_masks = masks("FolderBackupsExcludeMasks");
+    const std::vector<std::string> include_masks = FolderSettings::compared(settings.folders.include_masks);
+    const std::vector<std::string> exclude_masks = FolderSettings::compared(settings.folders.exclude_masks);
     std::vector<std::string> excluded;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy)) {
       if (entry.is_directory()) continue;

@@ -41,12 +41,11 @@ Map object_id_as_sent(const Map& out_id) {
 
 }  // namespace
 
-Map BackupJob::restore_trigger_message(const Map& trigger) {
-  const Map destination_id = trigger.value("DestinationId", Map());
-  if (destination_id.is_null()) throw Error("the trigger names no destination");
-  const Map& databases = required(trigger, "Databases");
-  if (!databases.is_object()) throw Error("the trigger names no database");
-  const std::string source = text_of(required(databases, "SourceDb"), "SourceDb");
+Map BackupJob::restore_trigger_message(const JobTrigger& trigger) {
+  if (!trigger.destination_id) throw Error("the trigger names no destination");
+  const Map destination_id = *trigger.destination_id;
+  if (!trigger.databases) throw Error("the trigger names no database");
+  const std::string& source = trigger.databases->source;
   const long long destination = whole_number(destination_id);
   const std::optional<Map> row = state_store.get_destination_by_id(destination_id);
   if (!row) throw Error("there is no destination with the id " + value_text(destination_id));
@@ -77,9 +76,9 @@ Map BackupJob::restore_trigger_message(const Map& trigger) {
 
   Map payload = Map::object();
   payload["BackupObjectId"] = object_id_as_sent(out_id);
-  payload["ObjectName"] = required(databases, "DestinationDb");
-  payload["JobCredentialsId"] = required(trigger, "JobCredentialsId");
-  payload["ArchivesPassword"] = required(params, "CompressionPassword");
+  payload["ObjectName"] = trigger.databases->destination;
+  payload["JobCredentialsId"] = trigger.job_credentials_id;
+  payload["ArchivesPassword"] = settings.compression.password;
   payload["DisconnectApplications"] = true;
   payload["DestinationInfo"] = destination_info(*row, destination_id);
 
@@ -95,8 +94,7 @@ Map BackupJob::restore_trigger_message(const Map& trigger) {
 void BackupJob::run_job_triggers() {
   handle_exceptions_of_class_method([&] {
     info("try to run job triggers");
-    const Map triggers = params.value("JobTriggers", Map::array());
-    for (const Map& trigger : triggers) {
+    for (const JobTrigger& trigger : settings.triggers) {
       Map message;
       try {
         message = restore_trigger_message(trigger);
@@ -107,8 +105,7 @@ void BackupJob::run_job_triggers() {
         continue;
       }
       // The reply is not examined: a refused trigger does not fail the job.
-      remote_request.send_message(text_of(required(params, "AgentKey"), "AgentKey"), message,
-                                  required(trigger, "AgentId"));
+      remote_request.send_message(text_of(settings.agent_key, "AgentKey"), message, trigger.agent_id);
     }
   });
 }

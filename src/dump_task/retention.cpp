@@ -87,7 +87,7 @@ void BackupJob::cleanup_overdue_backups_from_destination(DestinationDriver& dest
       info("the destination keeps its backups for ever: nothing is deleted");
       return;
     }
-    const std::string backup_type = text_of(required(params, "BackupType"), "BackupType");
+    const std::string backup_type = text_of(settings.backup_type, "BackupType");
 
     for (const std::string& name : destination_instance.get_file_names_placed_at_destination()) {
       if (name.size() <= 15 || name.find('.') == std::string::npos || !has_backup_extension(name)) continue;

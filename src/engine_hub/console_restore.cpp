@@ -49,11 +49,11 @@ std::string quoted(const std::string& db_name) { return "\"" + db_name + "\""; }
 
 }  // namespace
 
-void DbServer::restore_from_console() {
+void DbServer::restore_from_console(const Map& params) {
   handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to restore a database from a console line");
     LocalDB state_store;
-    const Map job_id = params ? required(*params, "job_id") : Map();
+    const Map job_id = required(params, "job_id");
     std::optional<Map> job = state_store.get_job_by_id(job_id);
     if (!job) throw Error("There is no a job with such JobId - " + value_text(job_id));
     const Map& job_info = required(*job, "JobInfo");
@@ -66,9 +66,9 @@ void DbServer::restore_from_console() {
     }
     // The engine works on the job's stored connection: the console's map
     // carries only the job id and the server type.
-    if (connection->value("ServerType", Map()).is_null() && params && params->contains("ServerType"))
-      (*connection)["ServerType"] = (*params)["ServerType"];
-    DbServer connection_server(*connection);
+    if (connection->value("ServerType", Map()).is_null() && params.contains("ServerType"))
+      (*connection)["ServerType"] = params.at("ServerType");
+    DbServer connection_server(read_db_connection(*connection));
     std::unique_ptr<DbEngine> engine = connection_server.get_engine_hub_class_instance();
 
     if (logger) logger->info("loop through database names");

@@ -32,7 +32,8 @@ DbServer::DbServer() {
   handle_exceptions_of_class_method([&] { logger = set_logger(); });
 }
 
-DbServer::DbServer(Map& params) : params(&params) {
+DbServer::DbServer(DbConnection connection, JobScripts scripts, Map* job_record)
+    : connection(std::move(connection)), scripts(std::move(scripts)), job_record(job_record) {
   handle_exceptions_of_class_method([&] { logger = set_logger(); });
 }
 
@@ -52,12 +53,9 @@ DbServer::EngineClass DbServer::get_db_class() {
   return handle_exceptions_of_class_method([&]() -> EngineClass {
     if (logger) logger->info("get available server classes");
     const EngineClassTable table = get_available_server_classes();
-    if (!params || !params->contains("ServerType")) return nullptr;
     if (logger) logger->info("return a database server class equal a server type");
-    const Map& server_type = (*params)["ServerType"];
-    if (!server_type.is_string()) return nullptr;
     for (const auto& [name, engine_class] : table) {
-      if (name == server_type.get<std::string>()) return engine_class;
+      if (name == connection.server_type) return engine_class;
     }
     return nullptr;
   });
@@ -68,10 +66,9 @@ std::unique_ptr<DbEngine> DbServer::get_engine_hub_class_instance() {
     const EngineClass engine_class = get_db_class();
     if (logger) logger->info("get a database server class instance");
     if (!engine_class) {
-      const Map server_type = params && params->contains("ServerType") ? (*params)["ServerType"] : Map();
-      throw Error("There is no db class for a server type " + value_text(server_type) + " to run a job");
+      throw Error("There is no db class for a server type " + connection.server_type + " to run a job");
     }
-    std::unique_ptr<DbEngine> engine = engine_class(read_db_connection(*params));
+    std::unique_ptr<DbEngine> engine = engine_class(connection);
     if (logger) logger->info("return a database server class instance");
     return engine;
   });

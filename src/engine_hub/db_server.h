@@ -1,8 +1,8 @@
 // DbServer: the one way the rest of the agent reaches a database server. Each
-// operation picks the engine class by the map's exact ServerType, builds a
-// fresh engine on the connection read from the map as it is then, and
-// forwards the call. Every operation but
-// test_db_connection logs a failure at error level and raises it again.
+// operation picks the engine class by the connection's exact ServerType,
+// builds a fresh engine on the connection as it is then, and forwards the
+// call. Every operation but test_db_connection logs a failure at error level
+// and raises it again.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "definitions/values.h"
 #include "destinations/destination_driver.h"
+#include "engine_hub/job_scripts.h"
 #include "helper/logger.h"
 #include "servers/db_connection.h"
 #include "servers/db_engine.h"
@@ -25,14 +26,15 @@ class DbServer {
   using EngineClass = std::unique_ptr<DbEngine> (*)(DbConnection connection);
   using EngineClassTable = std::vector<std::pair<std::string, EngineClass>>;
 
-  // Without a map every operation fails in the engine choice.
+  // Without a connection every operation fails in the engine choice.
   DbServer();
-  // Holds the caller's map by reference: never copied, never validated; the
-  // engines see the connection it holds when each operation starts.
-  explicit DbServer(Map& params);
+  // A job's server: its connection, its scripts, and the job's map that the
+  // records around a script run are written through (none: a script run
+  // fails before it starts).
+  explicit DbServer(DbConnection connection, JobScripts scripts = {}, Map* job_record = nullptr);
 
   // A new engine for ServerType; fails with "There is no db class for a
-  // server type <value> to run a job" ("None" when there is no map or key).
+  // server type <value> to run a job" ("None" when there is none).
   std::unique_ptr<DbEngine> get_engine_hub_class_instance();
   // "mysql", "postgresql", "mssql" with their classes, built anew each call.
   EngineClassTable get_available_server_classes();
@@ -46,9 +48,10 @@ class DbServer {
   // {"is_success": bool, "error": text}; raises only for the engine choice.
   Map test_db_connection();
 
-  // The job's SQL scripts, then its shell commands, of one group, each framed
-  // by a start and an end job-log record; the first failure is raised and the
-  // rest of the group does not run. The engine is built first in any case.
+  // The job's SQL scripts (as one script), then its shell commands one by
+  // one, of one group, each framed by a start and an end job-log record; the
+  // first failure is raised and the rest of the group does not run. The
+  // engine is built first in any case.
   void run_scripts_before_backup();
   void run_scripts_after_backup();
   // The engine's dump; its extension (".sql", ".bak", ...) unchanged.
@@ -68,7 +71,8 @@ class DbServer {
                                             const std::string& old_db_name, long long object_type,
                                             bool is_last_restore);
 
-  // The console restore of a job (params: job_id, ServerType): for each
+  // The console restore of a job (the console's params: job_id, ServerType,
+  // which counts where the job's connection row names none): for each
   // database of the job's description with a full backup, fetches that
   // backup's files from the first of the job's destinations holding all of
   // them into a private 0700 folder under the working folder, unpacks them
@@ -78,9 +82,11 @@ class DbServer {
   // restored database and a red one per failed database, then goes on; the
   // folder goes on every path. Raises for a missing job or connection and for
   // failures of the local database, the engine choice or the destinations.
-  void restore_from_console();
+  void restore_from_console(const Map& params);
 
-  Map* params = nullptr;  // the caller's map, or none
+  DbConnection connection;
+  JobScripts scripts;
+  Map* job_record = nullptr;  // the job's map for the script records, or none
   LoggerPtr logger;
 
  private:
@@ -93,8 +99,8 @@ class DbServer {
   void restore_database_from_console(DbEngine& engine, const std::string& db_name, const Map& last_full_backup,
                                      std::vector<DestinationPtr>& destinations,
                                      const std::string& working_dir, const std::string& archive_password);
-  void run_group(const char* scripts_key, const char* commands_key, const char* script_type,
-                 const char* scripts_line, const char* commands_line);
+  void run_group(const std::vector<std::string>& sql, const std::vector<std::string>& commands,
+                 const char* script_type, const char* scripts_line, const char* commands_line);
 };
 
 }  // namespace korvex

@@ -8,7 +8,7 @@ namespace korvex {
 
 namespace {
 
-// The command texts of one group, joined with ";" by the job reader.
+// The command lines of a text that holds several, separated by ";".
 std::vector<std::string> command_texts(const std::string& joined) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -30,42 +30,29 @@ const char* start_action(const std::string& script_type) {
 
 }  // namespace
 
-void DbServer::run_group(const char* scripts_key, const char* commands_key, const char* script_type,
-                         const char* scripts_line, const char* commands_line) {
+void DbServer::run_group(const std::vector<std::string>& sql, const std::vector<std::string>& commands,
+                         const char* script_type, const char* scripts_line, const char* commands_line) {
   std::unique_ptr<DbEngine> engine = get_engine_hub_class_instance();
-  const Map scripts = params->value(scripts_key, Map());
-  if (!scripts.is_null()) {
+  if (!sql.empty()) {
     if (logger) logger->info(scripts_line);
-    handle_scripts(*engine, text_of(scripts, scripts_key), script_type);
+    handle_scripts(*engine, joined_scripts(sql), script_type);
   }
-  // The job's commands one by one where the job gives them so: a command
-  // holding ";" stays whole.
-  const std::string list_key = std::string(commands_key) + "List";
-  if (params->contains(list_key) && params->at(list_key).is_array()) {
-    std::vector<std::string> commands;
-    for (const Map& command : params->at(list_key)) commands.push_back(text_of(command, list_key));
-    if (commands.empty()) return;
-    if (logger) logger->info(commands_line);
-    handle_commands(*engine, commands, script_type);
-    return;
-  }
-  const Map commands = params->value(commands_key, Map());
-  if (!commands.is_null()) {
-    if (logger) logger->info(commands_line);
-    handle_scripts(*engine, text_of(commands, commands_key), script_type, false);
-  }
+  // One command line at a time: a command holding ";" stays whole.
+  if (commands.empty()) return;
+  if (logger) logger->info(commands_line);
+  handle_commands(*engine, commands, script_type);
 }
 
 void DbServer::run_scripts_before_backup() {
   handle_exceptions_of_class_method([&] {
-    run_group("JobScriptsBeforeBackup", "JobCommandsBeforeBackup", "BEFORE_BACKUP", "handle scripts before a backup",
+    run_group(scripts.sql_before, scripts.commands_before, "BEFORE_BACKUP", "handle scripts before a backup",
               "handle commands before a backup");
   });
 }
 
 void DbServer::run_scripts_after_backup() {
   handle_exceptions_of_class_method([&] {
-    run_group("JobScriptsAfterBackup", "JobCommandsAfterBackup", "AFTER_BACKUP", "handle scripts after a backup",
+    run_group(scripts.sql_after, scripts.commands_after, "AFTER_BACKUP", "handle scripts after a backup",
               "handle commands after a backup");
   });
 }
@@ -88,8 +75,8 @@ void DbServer::run_recorded(DbEngine& db_instance, const std::vector<std::string
                             const std::string& script_type, bool is_script) {
   handle_exceptions_of_class_method([&] {
     if (logger) logger->info("try to handle a script or a command " + script_type);
-    if (!params) throw Error("no job parameters to record a script run in");
-    Map& job = *params;
+    if (!job_record) throw Error("no job parameters to record a script run in");
+    Map& job = *job_record;
     JobLog job_log;
     const std::string label = is_script ? "SQL" : "Linux cmd";
     job["ActionType"] = start_action(script_type);

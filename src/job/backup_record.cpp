@@ -48,7 +48,7 @@ std::string Job::get_backup_file_name(const std::string& db_name, const std::str
     const std::time_t now = clock();
     std::tm local{};
     if (!::localtime_r(&now, &local)) throw Error("the local time is not available");
-    return db_name + stamp(text_of(required(params, "FileNameFormat"), "FileNameFormat"), local) + suffix;
+    return db_name + stamp(settings.file_name_format, local) + suffix;
   });
 }
 
@@ -61,11 +61,10 @@ void Job::set_backup_settings() {
     // The row and everything read after it together: a failure here leaves no
     // open Backup row behind.
     state_store.run_in_transaction([&] {
-      opened = state_store.add_backup(
-          Map::array({required(params, "JobId"), required(params, "BackupType"), required(params, "MessageId")}));
+      opened = state_store.add_backup(Map::array({settings.job_id, settings.backup_type, settings.message_id}));
       // Every non-system database is listed when the job runs.
-      if (params.contains("Databases") && !backs_up_all_non_system_databases()) {
-        backups = backup_names_of(params.at("Databases"));
+      if (settings.databases.names && !backs_up_all_non_system_databases()) {
+        backups = backup_names_of(Map(*settings.databases.names));
       }
       path_to_backup = state_store.get_working_dir() + CONFIG.text("DEFAULT_BACKUP_DIR");
     });
@@ -78,7 +77,7 @@ void Job::set_backup_settings() {
 }
 
 Map Job::backup_names_of(const Map& databases) {
-  const std::string backup_type = text_of(required(params, "BackupType"), "BackupType");
+  const std::string backup_type = text_of(settings.backup_type, "BackupType");
   Map backups = Map::array();
   for (const Map& name : databases) {
     const std::string db_name = text_of(name, "a database name");

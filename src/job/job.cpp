@@ -55,15 +55,22 @@ void Job::set_general_job_settings(const JobStartRequest& request, const std::op
     Map job_credentials_id = required(*job, "JobCredentialsId");
     Map backup_type = required(start, "JobBackupType");
 
+    settings.is_console_mode = std::move(is_console_mode);
+    settings.is_silent_mode = is_silent_mode;
+    settings.job_id = job_id;
+    settings.job_name = std::move(job_name);
+    settings.message_id = std::move(message_id);
+    settings.job_credentials_id = std::move(job_credentials_id);
+    settings.backup_type = std::move(backup_type);
     params["Severity"] = SEVERITY_PARAMS["Info"];
-    params["IsConsoleMode"] = std::move(is_console_mode);
-    params["IsSilentMode"] = is_silent_mode;
-    params["JobId"] = job_id;
-    params["JobName"] = std::move(job_name);
+    params["IsConsoleMode"] = settings.is_console_mode;
+    params["IsSilentMode"] = settings.is_silent_mode;
+    params["JobId"] = settings.job_id;
+    params["JobName"] = settings.job_name;
     params["CountErrors"] = 0;
-    params["MessageId"] = std::move(message_id);
-    params["JobCredentialsId"] = std::move(job_credentials_id);
-    params["BackupType"] = std::move(backup_type);
+    params["MessageId"] = settings.message_id;
+    params["JobCredentialsId"] = settings.job_credentials_id;
+    params["BackupType"] = settings.backup_type;
   });
 }
 
@@ -80,10 +87,14 @@ void Job::set_agent_settings() {
                                  std::to_string(whole_number(required(*agent, "PatchVersion")));
     Map agent_key = required(*agent, "AgentKey");
 
-    params["UserFullName"] = std::move(user_full_name);
-    params["ClientName"] = std::move(client_name);
-    params["ClientVersion"] = client_version;
-    params["AgentKey"] = std::move(agent_key);
+    settings.user_full_name = std::move(user_full_name);
+    settings.client_name = std::move(client_name);
+    settings.client_version = client_version;
+    settings.agent_key = std::move(agent_key);
+    params["UserFullName"] = settings.user_full_name;
+    params["ClientName"] = settings.client_name;
+    params["ClientVersion"] = settings.client_version;
+    params["AgentKey"] = settings.agent_key;
   });
 }
 
@@ -99,6 +110,11 @@ void Job::set_connection_settings(const Map& job_credentials_id) {
                                             "UseSsh",     "SshHost",        "SshPort", "SshUser", "SshPassword"};
     Map values = Map::object();
     for (const char* key : kKeys) values[key] = required(*connection, key);
+    // The engines name the job's BackupType in a dump, and MS SQL Server
+    // chooses its statement by it.
+    Map with_backup_type = values;
+    with_backup_type["BackupType"] = settings.backup_type;
+    settings.connection = read_db_connection(with_backup_type);
     for (auto it = values.begin(); it != values.end(); ++it) params[it.key()] = std::move(it.value());
   });
 }

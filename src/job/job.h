@@ -1,6 +1,7 @@
-// Job: the base of every job type. It loads one stored job into its
-// job-parameter map, names the backup files, opens and closes the local backup
-// record, reports the job's begin and end to Korvex Cloud and counts errors.
+// Job: the base of every job type. It loads one stored job into its settings
+// (and their map form into its job-parameter map), names the backup files,
+// opens and closes the local backup record, reports the job's begin and end
+// to Korvex Cloud and counts errors.
 //
 // Every operation runs under the failure wrapper: an ordinary failure is
 // logged at error level and raised again as a plain Error with its text.
@@ -17,6 +18,7 @@
 #include "destinations/destination_driver.h"
 #include "helper/job_files/job_description.h"
 #include "helper/logger.h"
+#include "job/job_settings.h"
 #include "run_journal/run_journal.h"
 #include "state_store/local_db.h"
 
@@ -55,10 +57,11 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   // ---- Load ------------------------------------------------------------------
-  // Loads the stored job named by the request into `params`: general, agent,
-  // connection, job description, destinations, triggers, and last the backup
-  // record, each step only after the earlier ones succeeded. Each step writes
-  // all its keys or none, so a failed load opens no Backup row. The job row
+  // Loads the stored job named by the request into `settings`, each step
+  // writing its keys into `params` too: general, agent, connection, job
+  // description, destinations, triggers, and last the backup record, each
+  // step only after the earlier ones succeeded. Each step writes all its keys
+  // or none, so a failed load opens no Backup row. The job row
   // and its description are `stored_job` when the starter handed them over,
   // else read here. Opens no connection to the database server.
   void set_job_settings(const JobStartRequest& params);
@@ -69,9 +72,9 @@ class Job {
   // UserFullName, ClientName, ClientVersion, AgentKey from the agent row;
   // fails when the computer is not registered.
   void set_agent_settings();
-  // The eleven connection keys of the connection bound to the credentials id
-  // (passwords in their stored form); fails with "There is no a connection
-  // with such JobCredentialsId - <id>" when there is none.
+  // The connection bound to the credentials id, with the job's BackupType
+  // (passwords in their stored form), and its eleven keys; fails with "There
+  // is no a connection with such JobCredentialsId - <id>" when there is none.
   void set_connection_settings(const Map& job_credentials_id);
 
   // ---- Job description -------------------------------------------------------
@@ -87,14 +90,15 @@ class Job {
   // a job"), with no connection.
   void set_database_settings(const DatabaseSection& backup_info);
   void set_folder_settings(const FolderSection& folder_info);
-  void set_compression_settings(const CompressionSection& settings);
+  void set_compression_settings(const CompressionSection& compression_info);
   void set_email_settings(const EmailSection& email_info);
   void set_job_scripts_settings(const ScriptsSection& scripts_info);
   // Whether the job backs up every non-system database of its server.
   bool backs_up_all_non_system_databases() const;
-  // Lists the server's non-system databases into Databases, less those of
-  // ED (whole names, case included), and their entries into Backups. A
-  // listing that fails gives none, with the facade's warning.
+  // Lists the server's non-system databases, less the excluded ones (whole
+  // names, case included), into the job's databases (and Databases) and
+  // their entries into Backups. A listing that fails gives none, with the
+  // facade's warning.
   void expand_all_non_system_databases();
 
   // ---- Backup record and names -----------------------------------------------
@@ -116,8 +120,9 @@ class Job {
   // Builds every destination of the job into `destinations`, in the order
   // of the job's destination rows; all or none.
   void set_destination_settings();
-  // Reads the job's trigger rows into JobTriggers; fails at the first trigger
-  // that is malformed or lacks a required attribute.
+  // Reads the job's trigger rows into `settings.triggers` (and JobTriggers);
+  // fails at the first trigger that is malformed or lacks a required
+  // attribute, keeping the ones before it.
   void set_job_triggers(const Map& job_id);
 
   // ---- Begin, errors, end ------------------------------------------------------
@@ -160,6 +165,8 @@ class Job {
   JobLog run_journal;
   RemoteServerRequest remote_request;
   Map params = Map::object();
+  // What the load read; a run reads its settings here, not in `params`.
+  JobSettings settings;
   std::vector<DestinationSlot> destinations;
   // The job row and its description as the starter read them, if it did.
   std::optional<StoredJob> stored_job;

@@ -1,4 +1,4 @@
-// The job description's sections into job-parameter keys.
+// The job description's sections into the job's settings and their keys.
 #include <algorithm>
 #include <climits>
 
@@ -18,41 +18,20 @@ std::string required_attribute(const std::optional<std::string>& attribute, cons
   return *attribute;
 }
 
-// An optional attribute's value, or `fallback`.
-Map attribute_or(const std::optional<std::string>& attribute, Map fallback) {
-  return attribute ? Map(*attribute) : std::move(fallback);
-}
-
-Map joined(const std::vector<std::string>& texts) {
-  if (texts.empty()) return nullptr;
-  std::string text;
-  for (const std::string& t : texts) text += (text.empty() ? "" : ";") + t;
-  return text;
-}
-
-Map list_of(const std::vector<std::string>& texts) {
-  Map list = Map::array();
-  for (const std::string& t : texts) list.push_back(t);
-  return list;
-}
-
-Map masks_of(const std::vector<std::optional<std::string>>& masks) {
-  Map list = Map::array();
-  for (const std::optional<std::string>& mask : masks) list.push_back(mask ? Map(*mask) : Map());
-  return list;
-}
-
 }  // namespace
 
 void Job::set_job_info_settings(const JobDescription& job) {
   handle_exceptions_of_class_method([&] {
     info("try to set job info settings");
     info("update params");
-    params["BackupOneAndSend"] = job.local_storage_method;
-    params["FileNameFormat"] = attribute_or(job.output_file_name_format, "DateAndTime");
+    settings.backup_one_and_send = job.local_storage_method;
+    settings.file_name_format = job.output_file_name_format.value_or("DateAndTime");
+    params["BackupOneAndSend"] = settings.backup_one_and_send;
+    params["FileNameFormat"] = settings.file_name_format;
 
     bool has_scripts = false;
     bool has_compression = false;
+    bool has_email = false;
     for (const DescriptionSection& section : job.sections) {
       if (const auto* databases = std::get_if<DatabaseSection>(&section)) {
         set_database_settings(*databases);
@@ -63,45 +42,40 @@ void Job::set_job_info_settings(const JobDescription& job) {
         has_compression = true;
       } else if (const auto* email = std::get_if<EmailSection>(&section)) {
         set_email_settings(*email);
+        has_email = true;
       } else if (const auto* scripts = std::get_if<ScriptsSection>(&section)) {
         set_job_scripts_settings(*scripts);
         has_scripts = true;
       }
     }
     if (!has_scripts) set_job_scripts_settings(ScriptsSection());
-    // The archive step and the end report read these keys whatever the
+    // The archive step and the end report read these whatever the
     // description holds: compression off, no e-mail.
     if (!has_compression) {
-      params["IsCompressionEnabled"] = false;
-      params["CompressionLevel"] = COMPRESSION_LEVEL_DEFAULT;
-      params["CompressionMethod"] = nullptr;
-      params["CompressionPriority"] = COMPRESSION_PRIORITY_DEFAULT;
-      params["CompressionEngine"] = COMPRESSION_ENGINE_ZIP;
-      params["CompressionMaxFileSize"] = MAX_BACKUP_SIZE;
-      params["CompressionCommandLineOptions"] = "";
-      params["IsEncryptionEnabled"] = false;
-      params["CompressionPassword"] = "";
-      params["EncryptionMethod"] = "";
+      settings.compression = CompressionSettings();
+      settings.compression.write(params);
     }
-    if (!params.contains("EmailInfoEnabled")) params["EmailInfoEnabled"] = false;
-    if (!params.contains("SuccessMailAddressTo")) params["SuccessMailAddressTo"] = "";
+    if (!has_email) {
+      settings.email = EmailSettings();
+      settings.email.write(params);
+    }
   });
 }
 
-bool Job::backs_up_all_non_system_databases() const {
-  return params.contains("AllNonSystemDatabases") && truth(params.at("AllNonSystemDatabases"));
-}
+bool Job::backs_up_all_non_system_databases() const { return settings.databases.all_non_system.value_or(false); }
 
 void Job::set_database_settings(const DatabaseSection& backup_info) {
   handle_exceptions_of_class_method([&] {
     info("try to set database settings");
-    if (backup_info.all_non_system) params["AllNonSystemDatabases"] = is_text_true(Map(*backup_info.all_non_system));
-    if (!backup_info.lists.empty()) params["Databases"] = backup_info.lists.back();
-    if (backup_info.excluded) params["ED"] = *backup_info.excluded;
+    DatabaseSettings& databases = settings.databases;
+    if (backup_info.all_non_system) databases.all_non_system = is_text_true(Map(*backup_info.all_non_system));
+    if (!backup_info.lists.empty()) databases.names = backup_info.lists.back();
+    if (backup_info.excluded) databases.excluded = *backup_info.excluded;
+    databases.write(params);
     if (backs_up_all_non_system_databases()) {
       // The run lists the databases; loading opens no connection, it only
       // checks that the server type has an engine.
-      DbServer server(params);
+      DbServer server(settings.connection);
       if (!server.get_db_class()) server.get_engine_hub_class_instance();
     }
   });
@@ -110,14 +84,16 @@ void Job::set_database_settings(const DatabaseSection& backup_info) {
 void Job::expand_all_non_system_databases() {
   handle_exceptions_of_class_method([&] {
     info("try to list the non-system databases to back up");
-    DbServer server(params);
-    const Map excluded = params.value("ED", Map::array());
-    Map databases = Map::array();
+    DbServer server(settings.connection);
+    const std::vector<std::string> excluded = settings.databases.excluded.value_or(std::vector<std::string>());
+    std::vector<std::string> databases;
     for (const std::string& name : server.get_non_system_databases()) {
-      if (std::find(excluded.begin(), excluded.end(), Map(name)) == excluded.end()) databases.push_back(name);
+      if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) databases.push_back(name);
     }
-    Map backups = backup_names_of(databases);
-    params["Databases"] = std::move(databases);
+    Map backups = backup_names_of(Map(databases));
+    // The listing is the job's databases from now on.
+    settings.databases.names = databases;
+    params["Databases"] = Map(databases);
     params["Backups"] = std::move(backups);
   });
 }
@@ -125,65 +101,64 @@ void Job::expand_all_non_system_databases() {
 void Job::set_folder_settings(const FolderSection& folder_info) {
   handle_exceptions_of_class_method([&] {
     info("try to set folder settings");
-    if (folder_info.include_masks) params["FolderBackupsIncludeMasks"] = masks_of(*folder_info.include_masks);
-    if (folder_info.exclude_masks) params["FolderBackupsExcludeMasks"] = masks_of(*folder_info.exclude_masks);
+    FolderSettings& folders = settings.folders;
+    if (folder_info.include_masks) folders.include_masks = *folder_info.include_masks;
+    if (folder_info.exclude_masks) folders.exclude_masks = *folder_info.exclude_masks;
     for (const std::vector<FolderEntry>& list : folder_info.folder_lists) {
-      Map folders = Map::array();
+      std::vector<FolderBackup> entries;
       for (const FolderEntry& folder : list) {
-        Map entry = Map::object();
-        entry["path"] = required_attribute(folder.path, "Path");
-        entry["name"] = required_attribute(folder.name, "Name");
-        folders.push_back(std::move(entry));
+        entries.push_back(FolderBackup{required_attribute(folder.path, "Path"), required_attribute(folder.name, "Name")});
       }
-      params["FolderBackups"] = std::move(folders);
+      folders.folders = std::move(entries);
     }
+    folders.write(params);
   });
 }
 
-void Job::set_compression_settings(const CompressionSection& settings) {
+void Job::set_compression_settings(const CompressionSection& compression_info) {
   handle_exceptions_of_class_method([&] {
     info("try to set compression and encryption settings");
-    Map values = Map::object();
-    values["IsCompressionEnabled"] = is_text_true(Map(required_attribute(settings.is_compression_enabled,
-                                                                         "IsCompressionEnabled")));
-    values["CompressionLevel"] = attribute_or(settings.compression_level, COMPRESSION_LEVEL_DEFAULT);
-    values["CompressionMethod"] = attribute_or(settings.method, nullptr);
-    values["CompressionPriority"] = attribute_or(settings.priority, COMPRESSION_PRIORITY_DEFAULT);
-    values["CompressionEngine"] = attribute_or(settings.engine, COMPRESSION_ENGINE_ZIP);
-    long long max_file_size = MAX_BACKUP_SIZE;
-    if (settings.max_file_size) {
+    CompressionSettings compression;
+    compression.enabled = is_text_true(Map(required_attribute(compression_info.is_compression_enabled, "IsCompressionEnabled")));
+    if (compression_info.compression_level) compression.level = *compression_info.compression_level;
+    compression.method = compression_info.method;
+    if (compression_info.priority) compression.priority = *compression_info.priority;
+    if (compression_info.engine) compression.engine = *compression_info.engine;
+    if (compression_info.max_file_size) {
       // Decimal megabytes.
-      const long long megabytes = whole_number(*settings.max_file_size);
+      const long long megabytes = whole_number(*compression_info.max_file_size);
       if (megabytes > LLONG_MAX / 1000000 || megabytes < LLONG_MIN / 1000000) {
-        throw Error("MaxFileSize is out of range: " + *settings.max_file_size);
+        throw Error("MaxFileSize is out of range: " + *compression_info.max_file_size);
       }
-      max_file_size = megabytes * 1000000;
+      compression.max_file_size = megabytes * 1000000;
     }
-    values["CompressionMaxFileSize"] = max_file_size;
-    values["CompressionCommandLineOptions"] = attribute_or(settings.command_line_options, "");
-    values["IsEncryptionEnabled"] = is_text_true(attribute_or(settings.is_encryption_enabled, "False"));
+    compression.command_line_options = compression_info.command_line_options.value_or("");
+    compression.encryption_enabled = is_text_true(Map(compression_info.is_encryption_enabled.value_or("False")));
     // The run requires the password whether or not it encrypts; a restore
     // reads it only from an encrypting section (JobDescription).
-    values["CompressionPassword"] = required_attribute(settings.password, "Password");
-    values["EncryptionMethod"] = required_attribute(settings.encryption_method, "EncryptionMethod");
-    for (auto it = values.begin(); it != values.end(); ++it) params[it.key()] = std::move(it.value());
+    compression.password = required_attribute(compression_info.password, "Password");
+    compression.encryption_method = required_attribute(compression_info.encryption_method, "EncryptionMethod");
+    settings.compression = std::move(compression);
+    settings.compression.write(params);
   });
 }
 
 void Job::set_email_settings(const EmailSection& email_info) {
   handle_exceptions_of_class_method([&] {
     info("try to set email settings");
-    params["EmailInfoEnabled"] = email_info.enabled ? is_text_true(Map(*email_info.enabled)) : false;
+    EmailSettings& email = settings.email;
+    email.enabled = email_info.enabled ? is_text_true(Map(*email_info.enabled)) : false;
     for (const std::optional<std::string>& address : email_info.success_addresses) {
-      params["SuccessMailAddressTo"] = required_attribute(address, "AddressTo");
+      email.success_mail_address_to = required_attribute(address, "AddressTo");
     }
+    email.write(params);
   });
 }
 
 void Job::set_job_scripts_settings(const ScriptsSection& scripts_info) {
   handle_exceptions_of_class_method([&] {
     info("try to set job scripts settings");
-    std::vector<std::string> sql_before, sql_after, commands_before, commands_after;
+    JobScripts scripts;
     for (const ScriptGroup& group : scripts_info.groups) {
       for (const ScriptEntry& entry : group.entries) {
         if (!entry.has_type_element) throw Error("a script entry has no script type element");
@@ -191,17 +166,13 @@ void Job::set_job_scripts_settings(const ScriptsSection& scripts_info) {
         if (!entry.has_texts_element) throw Error("a script entry holds no script texts");
         // Every entry counts, in document order.
         std::vector<std::string>& texts =
-            is_sql ? (group.before ? sql_before : sql_after) : (group.before ? commands_before : commands_after);
+            is_sql ? (group.before ? scripts.sql_before : scripts.sql_after)
+                   : (group.before ? scripts.commands_before : scripts.commands_after);
         texts.insert(texts.end(), entry.texts.begin(), entry.texts.end());
       }
     }
-    params["JobScriptsBeforeBackup"] = joined(sql_before);
-    params["JobScriptsAfterBackup"] = joined(sql_after);
-    params["JobCommandsBeforeBackup"] = joined(commands_before);
-    params["JobCommandsAfterBackup"] = joined(commands_after);
-    // Each command on its own, so that one command line runs at a time.
-    params["JobCommandsBeforeBackupList"] = list_of(commands_before);
-    params["JobCommandsAfterBackupList"] = list_of(commands_after);
+    settings.scripts = std::move(scripts);
+    write_scripts(settings.scripts, params);
   });
 }
 

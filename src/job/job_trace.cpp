@@ -23,10 +23,10 @@ std::string backup_type_letter(const std::string& backup_type) {
 void Job::trace_begin_job(const JobStartRequest& request) {
   handle_exceptions_of_class_method([&] {
     info("trace a begin job");
-    Map begin = Map::array({required(request.params, "MessageId"), required(params, "AgentKey"),
+    Map begin = Map::array({required(request.params, "MessageId"), settings.agent_key,
                             required(request.params, "JobId"),
-                            backup_type_letter(text_of(required(params, "BackupType"), "BackupType")),
-                            required(params, "BackupKey"), required(params, "JobCredentialsId")});
+                            backup_type_letter(text_of(settings.backup_type, "BackupType")),
+                            required(params, "BackupKey"), settings.job_credentials_id});
     Map reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_begin_job,
                                                               "trace_begin_job", begin);
     if (!truth(required(reply, "IsSuccess"))) throw Error(value_text(reply.value("ErrorMessage", Map())));
@@ -57,14 +57,18 @@ void Job::end_job(const std::optional<Map>& replacement) {
   handle_exceptions_of_class_method([&] {
     info("try to end a job");
     if (replacement) params = *replacement;
+    // A replacement map stands for a job that was not loaded here (a
+    // cancellation's): its own IsSilentMode and AgentKey count.
+    const auto agent_key = [&] { return replacement ? required(params, "AgentKey") : settings.agent_key; };
 
     const Map backup_id = required(params, "BackupId");
-    if (truth(required(params, "IsSilentMode")) || state_store.are_there_unsent_logs_for_backup_with_id(backup_id)) {
+    const bool is_silent = replacement ? truth(required(params, "IsSilentMode")) : settings.is_silent_mode;
+    if (is_silent || state_store.are_there_unsent_logs_for_backup_with_id(backup_id)) {
       // The end is reported whatever becomes of the upload; its failure is a
       // job error like a record that could not be forwarded.
       bool uploaded = false;
       try {
-        uploaded = run_journal.push_unsent_logs_to_server(backup_id, text_of(required(params, "AgentKey"), "AgentKey"));
+        uploaded = run_journal.push_unsent_logs_to_server(backup_id, text_of(agent_key(), "AgentKey"));
         if (!uploaded) error("the backup record was not uploaded - the service refused it");
       } catch (const std::exception& e) {
         error("the backup record was not uploaded - " + std::string(e.what()));

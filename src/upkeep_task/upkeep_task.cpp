@@ -25,7 +25,7 @@ void MaintenanceJob::run_upkeep_task() {
   handle_exceptions_of_class_method([&] {
     info("try to run a maintenance job");
     run_journal.start_upkeep_task_log(params);
-    DbServer server(params);
+    DbServer server(settings.connection, settings.scripts, &params);
     server.run_scripts_before_backup();
   });
 }

@@ -93,7 +93,7 @@ class DriveJobFixture : public BackupFixture {
     server.admin_sql(database, "DELETE FROM t1 WHERE id > 10");
     Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", server_type}};
     ::testing::internal::CaptureStdout();
-    DbServer(params).restore_from_console();
+    DbServer().restore_from_console(params);
     const std::string lines = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(lines.find("The \"" + database + "\" database was restored."), std::string::npos) << lines;
     EXPECT_EQ(server.admin_sql(database, "SELECT COUNT(*) FROM t1"), "120\n");

@@ -663,7 +663,7 @@ TEST_F(ObjectsAndTriggersTest, ASplitArchiveIsOneObjectThatListsEveryPartInOrder
   add_job(backup_description({"kx_a"}, kSendAfterAll, compression("EInternal")));
   BackupJob job;
   job.set_job_settings(start_request());
-  job.params["CompressionMaxFileSize"] = 1000;  // the dump is a few kilobytes
+  job.settings.compression.max_file_size = 1000;  // the dump is a few kilobytes
   job.trace_begin_job(start_request());
   job.run_dump_task();
 

@@ -95,14 +95,14 @@ TEST_F(CompressionTest, ArchivesOpenWithTheirPasswordWhateverTheNames) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::remove(trace_file());
-    job.params = Map::object();
-    job.params["CompressionEngine"] = c.engine;
-    job.params["CompressionLevel"] = c.level;
-    job.params["IsEncryptionEnabled"] = c.encrypted;
-    job.params["CompressionPassword"] = kPassword;
-    job.params["CompressionCommandLineOptions"] = "";
-    job.params["IsCompressionEnabled"] = true;
-    job.params["CompressionPriority"] = "Normal";
+    job.settings.compression = CompressionSettings();
+    job.settings.compression.engine = c.engine;
+    job.settings.compression.level = c.level;
+    job.settings.compression.encryption_enabled = c.encrypted;
+    job.settings.compression.password = kPassword;
+    job.settings.compression.command_line_options = "";
+    job.settings.compression.enabled = true;
+    job.settings.compression.priority = "Normal";
     // A name that is a wildcard for its neighbour, and a neighbour.
     write_file(folder + "-a*b?.sql", "dump text\n");
     write_file(folder + "-axbc.sql", "other\n");
@@ -160,14 +160,14 @@ TEST_F(CompressionTest, RefusedInputFailsBeforeAnyArchiverStarts) {
     SCOPED_TRACE(c.error);
     fs::remove(trace_file());
     write_file(app_dir() + "korvex.log", "");
-    job.params = Map::object();
-    job.params["CompressionEngine"] = c.engine;
-    job.params["CompressionLevel"] = c.level;
-    job.params["IsEncryptionEnabled"] = std::string(c.password).size() > 0;
-    job.params["CompressionPassword"] = c.password;
-    job.params["CompressionCommandLineOptions"] = c.options;
-    job.params["IsCompressionEnabled"] = true;
-    job.params["CompressionPriority"] = "Normal";
+    job.settings.compression = CompressionSettings();
+    job.settings.compression.engine = c.engine;
+    job.settings.compression.level = c.level;
+    job.settings.compression.encryption_enabled = std::string(c.password).size() > 0;
+    job.settings.compression.password = c.password;
+    job.settings.compression.command_line_options = c.options;
+    job.settings.compression.enabled = true;
+    job.settings.compression.priority = "Normal";
     write_file(folder + "db.sql", "x");
     EXPECT_EQ(error_of([&] { job.compress_file(folder, "db", ".7z", ".sql"); }), c.error);
     EXPECT_FALSE(fs::exists(trace_file()));
@@ -207,14 +207,14 @@ TEST_F(CompressionTest, OnlyMethodSwitchesReachSevenZip) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::remove(trace_file());
-    job.params = Map::object();
-    job.params["CompressionEngine"] = "E7Zip";
-    job.params["CompressionLevel"] = "Normal";
-    job.params["IsEncryptionEnabled"] = true;
-    job.params["CompressionPassword"] = kPassword;
-    job.params["CompressionCommandLineOptions"] = c.options;
-    job.params["IsCompressionEnabled"] = true;
-    job.params["CompressionPriority"] = "Normal";
+    job.settings.compression = CompressionSettings();
+    job.settings.compression.engine = "E7Zip";
+    job.settings.compression.level = "Normal";
+    job.settings.compression.encryption_enabled = true;
+    job.settings.compression.password = kPassword;
+    job.settings.compression.command_line_options = c.options;
+    job.settings.compression.enabled = true;
+    job.settings.compression.priority = "Normal";
     write_file(folder + "db.sql", "dump text\n");
     const std::optional<std::string> failure = error_of([&] { job.compress_file(folder, "db", ".7z", ".sql"); });
     if (c.allowed) {
@@ -247,14 +247,14 @@ TEST_F(CompressionTest, OwnersSwitchesPassAndThePriorityIsSetBeforeTheArchiverSt
                         Case{"Unheard", inherited.c_str()}}) {
     SCOPED_TRACE(c.priority);
     fs::remove(trace_file());
-    job.params = Map::object();
-    job.params["CompressionEngine"] = "E7Zip";
-    job.params["CompressionLevel"] = "Normal";
-    job.params["IsEncryptionEnabled"] = true;
-    job.params["CompressionPassword"] = kPassword;
-    job.params["CompressionCommandLineOptions"] = " -mmt2  -MHE=on ";
-    job.params["IsCompressionEnabled"] = true;
-    job.params["CompressionPriority"] = c.priority;
+    job.settings.compression = CompressionSettings();
+    job.settings.compression.engine = "E7Zip";
+    job.settings.compression.level = "Normal";
+    job.settings.compression.encryption_enabled = true;
+    job.settings.compression.password = kPassword;
+    job.settings.compression.command_line_options = " -mmt2  -MHE=on ";
+    job.settings.compression.enabled = true;
+    job.settings.compression.priority = c.priority;
     write_file(folder + "db.sql", "x");
     fs::remove(folder + "db.7z");
     job.compress_file(folder, "db", ".7z", ".sql");
@@ -280,15 +280,15 @@ TEST_F(CompressionTest, ALargeDumpIsSplitIntoPartsEachItsOwnArchive) {
                         {static_cast<long long>(dump.size()) - 1, {"shop.001.zip", "shop.002.zip"}},
                         {1000, {"shop.001.zip", "shop.002.zip", "shop.003.zip"}}};
   load(compression("EInternal"));
-  job.params["IsEncryptionEnabled"] = true;
-  job.params["CompressionPassword"] = "a b";
+  job.settings.compression.encryption_enabled = true;
+  job.settings.compression.password = "a b";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max);
     fs::remove_all(folder);
     fs::create_directories(folder);
     write_file(folder + "shop.sql", dump);
     job.params["Size"] = static_cast<long long>(dump.size());
-    job.params["CompressionMaxFileSize"] = c.max;
+    job.settings.compression.max_file_size = c.max;
     EXPECT_EQ(job.compress_backup(folder, "shop", ".zip", ".sql"), c.archives);
     std::vector<std::string> left = c.archives;
     left.push_back("shop.sql");
@@ -320,9 +320,9 @@ TEST_F(CompressionTest, AnArchiverThatFillsTheFolderSaysWhatItWroteAndNamesTheFu
       SCOPED_TRACE(c.engine);
       for (const std::string& name : names_in(folder)) fs::remove_all(folder + name);
       write_file(folder + "shop.sql", noise);
-      job.params["CompressionEngine"] = c.engine;
+      job.settings.compression.engine = c.engine;
       job.params["Size"] = static_cast<long long>(noise.size());
-      job.params["CompressionMaxFileSize"] = 1LL << 30;
+      job.settings.compression.max_file_size = 1LL << 30;
       const std::optional<std::string> error = error_of([&] { job.compress_backup(folder, "shop", c.extension, ".sql"); });
       ASSERT_TRUE(error.has_value());
       EXPECT_NE(error->find(c.said), std::string::npos) << *error;
@@ -360,7 +360,7 @@ TEST_F(CompressionTest, AJobWithoutDatabasesIsAnsweredAndItsRecordClosed) {
 // of any engine finds the folders as closed as before.
 TEST_F(CompressionTest, MsSqlServerAccountGetsWriteAndSearchOnlyWhileItDumps) {
   load("");
-  job.params["ServerType"] = "mssql";
+  job.settings.connection.server_type = "mssql";
   job.create_run_folder();
   const BackupJob::FolderSpace space = job.get_disc_free_space();
   const std::string during = temp_root() + "acl_during_dump";
@@ -370,7 +370,7 @@ TEST_F(CompressionTest, MsSqlServerAccountGetsWriteAndSearchOnlyWhileItDumps) {
     write_file(sqlcmd_standin(), "#!/bin/sh\ngetfacl -cn '" + path_to_backup() + "' '" + job.run_folder() + "' > '" +
                                      during + "'\necho 'Msg 3201, Level 16' >&2\nexit " + std::to_string(status) + "\n");
     fs::permissions(sqlcmd_standin(), fs::perms::owner_all);
-    DbServer server(job.params);
+    DbServer server(job.settings.connection);
     const std::optional<std::string> failure = error_of([&] { job.create_backup(server, "shop", "shop", space); });
     EXPECT_EQ(failure.has_value(), status != 0) << failure.value_or("");
     const std::string acl = read_file(during);

@@ -98,7 +98,7 @@ TEST_F(RetentionTest, OverdueNamesOfTheDatabaseAreDeletedByTheRulesOfTheRunsType
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    job.params["BackupType"] = c.backup_type;
+    job.settings.backup_type = c.backup_type;
     DestinationParams keep = settings();
     keep["KeepMonths"] = c.keep_months;
     keep["KeepDays"] = c.keep_days;

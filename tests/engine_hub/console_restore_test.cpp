@@ -103,7 +103,7 @@ class ConsoleRestoreTest : public ::testing::Test {
     Map params{{"job_id", std::to_string(kJobId)}, {"ServerType", "mysql"}};
     ::testing::internal::CaptureStdout();
     try {
-      DbServer(params).restore_from_console();
+      DbServer().restore_from_console(params);
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -227,12 +227,12 @@ TEST_F(ConsoleRestoreTest, MissingJobOrConnectionIsRaised) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Map params = c.params;
-    EXPECT_EQ(error_of([&] { DbServer(params).restore_from_console(); }), c.error);
+    EXPECT_EQ(error_of([&] { DbServer().restore_from_console(params); }), c.error);
   }
   // The connection row's server type chooses the engine.
   state.update_connection_params(connection_id, Map{{"ServerType", "oracle"}});
   Map params{{"job_id", "7"}, {"ServerType", "mysql"}};
-  EXPECT_EQ(error_of([&] { DbServer(params).restore_from_console(); }),
+  EXPECT_EQ(error_of([&] { DbServer().restore_from_console(params); }),
             "There is no db class for a server type oracle to run a job");
 }
 

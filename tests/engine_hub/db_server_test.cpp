@@ -26,16 +26,17 @@ class DbServerTest : public ::testing::Test {
     clear_log();
   }
 
-  // A running job's map: the connection and what the job log reads.
+  // A running job's map: what the job log reads.
   Map job() {
-    Map params = mariadb_server.connection();
     const Map backup = state.add_backup(Map::array({1, "FULL", nullptr}))["BackupLastRowId"];
-    params.update(Map{{"BackupId", backup},    {"AgentKey", "agent-key-1"}, {"IsSilentMode", true},
-                      {"IsConsoleMode", false}, {"CountErrors", 0},          {"Severity", 2},
-                      {"BackupType", "FULL"},   {"JobScriptsBeforeBackup", nullptr},
-                      {"JobCommandsBeforeBackup", nullptr}, {"JobScriptsAfterBackup", nullptr},
-                      {"JobCommandsAfterBackup", nullptr}});
-    return params;
+    return Map{{"BackupId", backup},     {"AgentKey", "agent-key-1"}, {"IsSilentMode", true},
+               {"IsConsoleMode", false}, {"CountErrors", 0},          {"Severity", 2},
+               {"BackupType", "FULL"}};
+  }
+
+  // The server of a job with these scripts, recording into `record`.
+  static DbServer job_server(JobScripts scripts, Map& record) {
+    return DbServer(read_db_connection(mariadb_server.connection()), std::move(scripts), &record);
   }
 
   // The job's records: action and values, in order.
@@ -53,8 +54,7 @@ class DbServerTest : public ::testing::Test {
 };
 
 TEST_F(DbServerTest, EngineClassIsChosenByTheExactServerType) {
-  Map params{{"ServerType", "mysql"}, {"ConnectionType", "phpmyadmin"}};
-  DbServer server(params);
+  DbServer server(read_db_connection(Map{{"ServerType", "mysql"}, {"ConnectionType", "phpmyadmin"}}));
   std::vector<std::string> names;
   for (const auto& entry : server.get_available_server_classes()) names.push_back(entry.first);
   const std::vector<std::string> expected{"mysql", "postgresql", "mssql"};
@@ -63,15 +63,13 @@ TEST_F(DbServerTest, EngineClassIsChosenByTheExactServerType) {
 
   for (const Map& type : {Map("MySQL"), Map(" mysql"), Map("phpmyadmin"), Map("MSSQL"), Map(""), Map(4)}) {
     SCOPED_TRACE(type.dump());
-    Map other{{"ServerType", type}};
-    DbServer facade(other);
+    DbServer facade(read_db_connection(Map{{"ServerType", type}}));
     EXPECT_EQ(error_of([&] { facade.get_databases_names(); }),
               "There is no db class for a server type " + value_text(type) + " to run a job");
     EXPECT_EQ(facade.restore_backup("new", "/nowhere.sql", "old", 1, true),
               "There is no db class for a server type " + value_text(type) + " to run a job");
   }
-  Map no_type = Map::object();
-  EXPECT_EQ(error_of([&] { DbServer(no_type).test_db_connection(); }),
+  EXPECT_EQ(error_of([&] { DbServer(read_db_connection(Map::object())).test_db_connection(); }),
             "There is no db class for a server type None to run a job");
   EXPECT_EQ(error_of([&] { DbServer().backup("db", "/tmp/x"); }),
             "There is no db class for a server type None to run a job");
@@ -80,7 +78,7 @@ TEST_F(DbServerTest, EngineClassIsChosenByTheExactServerType) {
 TEST_F(DbServerTest, FailedListingGivesNothingAndOneWarning) {
   Map params = mariadb_server.connection();
   params["Password"] = nullptr;
-  DbServer server(params);
+  DbServer server(read_db_connection(params));
   EXPECT_EQ(server.get_databases_names(), std::vector<std::string>{});
   EXPECT_EQ(server.get_non_system_databases(), std::vector<std::string>{});
   const std::string log = log_text();
@@ -88,9 +86,8 @@ TEST_F(DbServerTest, FailedListingGivesNothingAndOneWarning) {
   const size_t warning = log.find("WARNING - ");
   EXPECT_NE(log.find("Access denied for user", warning), std::string::npos);
   EXPECT_LT(warning, log.find("return databases names"));
-  // The caller's map object is the engines' map: a change between two calls
-  // is seen by the second.
-  params["Password"] = mariadb_server.connection()["Password"];
+  // Each call builds its engine on the connection as it is then.
+  server.connection = read_db_connection(mariadb_server.connection());
   EXPECT_FALSE(server.get_databases_names().empty());
   EXPECT_EQ(server.test_db_connection(), (Map{{"is_success", true}, {"error", ""}}));
 }
@@ -98,9 +95,10 @@ TEST_F(DbServerTest, FailedListingGivesNothingAndOneWarning) {
 TEST_F(DbServerTest, ScriptsThenCommandsEachFramedByTwoRecords) {
   mariadb_server.make_sample("kx_hub", "t1", 0);
   Map params = job();
-  params["JobScriptsBeforeBackup"] = "INSERT INTO kx_hub.t1 VALUES (1, 'a');SELECT COUNT(*) AS n FROM kx_hub.t1";
-  params["JobCommandsBeforeBackup"] = "printf one;printf ' two'";
-  DbServer(params).run_scripts_before_backup();
+  JobScripts scripts;
+  scripts.sql_before = {"INSERT INTO kx_hub.t1 VALUES (1, 'a')", "SELECT COUNT(*) AS n FROM kx_hub.t1"};
+  scripts.commands_before = {"printf one", "printf ' two'"};
+  job_server(scripts, params).run_scripts_before_backup();
   EXPECT_EQ(records(params),
             Map::array({Map::array({"Job_RunScriptBeforeBackup1", {{"Script", "SQL"}}}),
                         Map::array({"Job_ScriptOutput3", {{"Script", "SQL"}, {"ExitCode", "Success"}, {"Output", "n\n1\n"}}}),
@@ -114,9 +112,10 @@ TEST_F(DbServerTest, ScriptsThenCommandsEachFramedByTwoRecords) {
 TEST_F(DbServerTest, FirstFailureStopsTheGroup) {
   const std::string marker = temp_root() + "marker";
   Map params = job();
-  params["JobCommandsAfterBackup"] = "ls /nonexistent-kx;touch '" + marker + "'";
+  JobScripts scripts;
+  scripts.commands_after = {"ls /nonexistent-kx", "touch '" + marker + "'"};
   const std::string failed = "ls: cannot access '/nonexistent-kx': No such file or directory\n";
-  EXPECT_EQ(error_of([&] { DbServer(params).run_scripts_after_backup(); }), failed);
+  EXPECT_EQ(error_of([&] { job_server(scripts, params).run_scripts_after_backup(); }), failed);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(records(params),
             Map::array({Map::array({"Job_RunScriptAfterBackup1", {{"Script", "Linux cmd"}}}),
@@ -124,9 +123,10 @@ TEST_F(DbServerTest, FirstFailureStopsTheGroup) {
 
   // A failing SQL group: its commands do not run.
   Map sql = job();
-  sql["JobScriptsBeforeBackup"] = "SELEC broken";
-  sql["JobCommandsBeforeBackup"] = "touch '" + marker + "'";
-  const std::optional<std::string> error = error_of([&] { DbServer(sql).run_scripts_before_backup(); });
+  JobScripts broken;
+  broken.sql_before = {"SELEC broken"};
+  broken.commands_before = {"touch '" + marker + "'"};
+  const std::optional<std::string> error = error_of([&] { job_server(broken, sql).run_scripts_before_backup(); });
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("ERROR 1064"), std::string::npos) << *error;
   EXPECT_FALSE(fs::exists(marker));
@@ -138,16 +138,16 @@ TEST_F(DbServerTest, FirstFailureStopsTheGroup) {
 
 TEST_F(DbServerTest, NothingToRunStillBuildsTheEngine) {
   Map params = job();
-  DbServer(params).run_scripts_before_backup();
+  job_server({}, params).run_scripts_before_backup();
   EXPECT_EQ(records(params), Map::array());
-  params["ServerType"] = "MySQL";
-  EXPECT_EQ(error_of([&] { DbServer(params).run_scripts_before_backup(); }),
+  DbServer other_type = job_server({}, params);
+  other_type.connection.server_type = "MySQL";
+  EXPECT_EQ(error_of([&] { other_type.run_scripts_before_backup(); }),
             "There is no db class for a server type MySQL to run a job");
 }
 
 TEST_F(DbServerTest, RestoreHandsBackTheEnginesResult) {
-  Map params = mariadb_server.connection();
-  DbServer server(params);
+  DbServer server(read_db_connection(mariadb_server.connection()));
   const std::string missing = temp_root() + "none.sql";
   EXPECT_EQ(server.restore_backup("kx_new", missing, "kx_old", 1, true),
             "cannot read the backup file " + missing + ": No such file or directory");

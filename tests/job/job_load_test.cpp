@@ -344,6 +344,129 @@ TEST_F(JobLoadTest, OneReaderForTheRunAndTheRestore) {
   }
 }
 
+// What a run reads: the typed settings of every job type and description
+// shape, each with the values the map form shows.
+TEST_F(JobLoadTest, TypedSettingsOfEveryDescriptionShape) {
+  using Masks = std::optional<std::vector<std::optional<std::string>>>;
+  using Names = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::string job;
+    std::function<void(const JobSettings&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"every section (backup)", fixture("descriptions/every_section.xml"),
+       [](const JobSettings& s) {
+         EXPECT_TRUE(s.backup_one_and_send);
+         EXPECT_EQ(s.file_name_format, "Date");
+         EXPECT_EQ(s.databases.all_non_system, std::nullopt);
+         EXPECT_EQ(s.databases.names, Names({"shop", "crm"}));
+         EXPECT_EQ(s.databases.excluded, Names({"tmp"}));
+         EXPECT_EQ(s.folders.include_masks, Masks({"*.log", std::nullopt, "*.txt"}));
+         EXPECT_EQ(FolderSettings::compared(s.folders.include_masks),
+                   (std::vector<std::string>{"*.log", "None", "*.txt"}));
+         EXPECT_EQ(s.folders.exclude_masks, Masks({"*.tmp"}));
+         ASSERT_TRUE(s.folders.folders.has_value());
+         ASSERT_EQ(s.folders.folders->size(), 2u);
+         EXPECT_EQ(s.folders.folders->at(1).path, "/etc");
+         EXPECT_EQ(s.folders.folders->at(1).name, "etc");
+         const CompressionSettings& c = s.compression;
+         EXPECT_TRUE(c.enabled && c.encryption_enabled);
+         EXPECT_EQ(std::vector<std::string>({c.level, c.method.value_or("-"), c.priority, c.engine,
+                                             c.command_line_options, c.password, c.encryption_method}),
+                   std::vector<std::string>({"Highest", "Deflate", "Idle", "E7Zip", "-mmt2", "arch-secret", "AES256"}));
+         EXPECT_EQ(c.max_file_size, 12000000);
+         EXPECT_TRUE(s.email.enabled);
+         EXPECT_EQ(s.email.success_mail_address_to, "ops@example.org");
+         EXPECT_EQ(s.scripts.sql_before, (std::vector<std::string>{"DELETE FROM cache", "OPTIMIZE TABLE orders"}));
+         EXPECT_EQ(s.scripts.commands_before, std::vector<std::string>{"touch /tmp/a"});
+         EXPECT_EQ(s.scripts.sql_after, std::vector<std::string>{"ANALYZE TABLE orders"});
+         EXPECT_EQ(s.scripts.commands_after, (std::vector<std::string>{"echo done; date", "sync"}));
+       }},
+      {"root only (maintenance): the defaults", fixture("descriptions/root_only.xml"),
+       [](const JobSettings& s) {
+         EXPECT_FALSE(s.backup_one_and_send);
+         EXPECT_EQ(s.file_name_format, "DateAndTime");
+         EXPECT_FALSE(s.databases.names || s.databases.excluded || s.databases.all_non_system);
+         EXPECT_FALSE(s.folders.folders || s.folders.include_masks || s.folders.exclude_masks);
+         const CompressionSettings& c = s.compression;
+         EXPECT_FALSE(c.enabled || c.encryption_enabled || c.method);
+         EXPECT_EQ(std::vector<std::string>({c.level, c.priority, c.engine, c.command_line_options, c.password,
+                                             c.encryption_method}),
+                   std::vector<std::string>({"Normal", "Normal", "EInternal", "", "", ""}));
+         EXPECT_EQ(c.max_file_size, 5000000000LL);
+         EXPECT_FALSE(s.email.enabled);
+         EXPECT_EQ(s.email.success_mail_address_to, "");
+         EXPECT_TRUE(s.scripts.sql_before.empty() && s.scripts.sql_after.empty() &&
+                     s.scripts.commands_before.empty() && s.scripts.commands_after.empty());
+       }},
+      {"every non-system database, no type", "<Job><DatabaseBackupInfo><AllNonSystemDatabases>True"
+       "</AllNonSystemDatabases><ExcludeDatabases><Database>a</Database></ExcludeDatabases></DatabaseBackupInfo></Job>",
+       [](const JobSettings& s) {
+         EXPECT_EQ(s.databases.all_non_system, true);
+         EXPECT_EQ(s.databases.names, std::nullopt);
+         EXPECT_EQ(s.databases.excluded, Names({"a"}));
+       }},
+      // A later section replaces what an earlier one said; compression and
+      // scripts as a whole.
+      {"sections twice", "<Job JobType=\"Backup\"><CompressionInfo IsCompressionEnabled=\"true\" Engine=\"E7Zip\""
+       " Password=\"one\" EncryptionMethod=\"x\"/><JobScripts><ScriptsBefore><E><K ScriptType=\"Sql\"><T><S>first</S>"
+       "</T></K></E></ScriptsBefore></JobScripts><DatabaseBackupInfo><Databases><Database>a</Database></Databases>"
+       "</DatabaseBackupInfo><DatabaseBackupInfo><Databases><Database>b</Database></Databases></DatabaseBackupInfo>"
+       "<CompressionInfo IsCompressionEnabled=\"false\" Password=\"two\" EncryptionMethod=\"y\"/><JobScripts>"
+       "<ScriptsAfter><E><K ScriptType=\"Shell\"><T><S>second</S></T></K></E></ScriptsAfter></JobScripts></Job>",
+       [](const JobSettings& s) {
+         EXPECT_EQ(s.databases.names, Names({"b"}));
+         EXPECT_FALSE(s.compression.enabled);
+         EXPECT_EQ(s.compression.engine, "EInternal");
+         EXPECT_EQ(s.compression.password, "two");
+         EXPECT_TRUE(s.scripts.sql_before.empty());
+         EXPECT_EQ(s.scripts.commands_after, std::vector<std::string>{"second"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    add_job(c.job);
+    db.add_trigger(Map{{"TriggerId", 4}, {"JobId", kJobId}, {"TriggerTypeId", 2},
+                       {"TriggerSettings", fixture("triggers/full.xml")}});
+    db.add_trigger(Map{{"TriggerId", 5}, {"JobId", kJobId}, {"TriggerTypeId", 1},
+                       {"TriggerSettings", fixture("triggers/misspelled_only.xml")}});
+    Job job;
+    ASSERT_EQ(load(job, start_request(7, 55)), std::nullopt);
+    const JobSettings& s = job.settings;
+    c.check(s);
+
+    EXPECT_EQ(s.job_id, 7);
+    EXPECT_EQ(s.job_name, "Nightly");
+    EXPECT_EQ(s.message_id, 55);
+    EXPECT_EQ(s.backup_type, "FULL");
+    EXPECT_EQ(s.agent_key, "agent-key-1");
+    EXPECT_EQ(s.client_version, "2.10.3");
+    EXPECT_EQ(s.connection.server_type, "mysql");
+    EXPECT_EQ(s.connection.host.get(), "db.example");
+    EXPECT_EQ(s.connection.port.get(), "3306");
+    EXPECT_EQ(decrypt_password(Map(*s.connection.password.get())), "db-secret");
+    EXPECT_FALSE(s.connection.use_ssh.get());
+    EXPECT_EQ(s.connection.backup_type.get(), "FULL");
+
+    ASSERT_EQ(s.triggers.size(), 2u);
+    const JobTrigger& full = s.triggers[0];
+    EXPECT_EQ(full.destination_id, "5");
+    ASSERT_TRUE(full.databases.has_value());
+    EXPECT_EQ(full.databases->source, "crm");
+    EXPECT_EQ(full.databases->destination, "crm_copy");
+    EXPECT_EQ(full.backup_types, (std::vector<std::string>{"1", "2", "3", "1"}));
+    EXPECT_EQ(full.agent_id, "12");
+    EXPECT_EQ(s.triggers[1].destination_id, std::nullopt);
+    EXPECT_FALSE(s.triggers[1].databases.has_value());
+    // The map form shows the same values.
+    Map triggers = Map::array();
+    for (const JobTrigger& trigger : s.triggers) triggers.push_back(trigger.map_form());
+    EXPECT_EQ(job.params.at("JobTriggers"), triggers);
+  }
+}
+
 // A job the starter read is loaded from what it was handed, not read again.
 TEST_F(JobLoadTest, LoadTakesTheStoredJobItIsHanded) {
   add_job(description("<DatabaseBackupInfo><Databases><Database>stored</Database></Databases></DatabaseBackupInfo>"));
@@ -435,12 +558,12 @@ TEST_F(JobLoadTest, BackupFileNamesUnderAFixedClock) {
       {"", "differential", "shop202403051407"},
   };
   for (const Case& c : cases) {
-    job.params["FileNameFormat"] = c.format;
+    job.settings.file_name_format = c.format;
     EXPECT_EQ(job.get_backup_file_name("shop", c.backup_type), c.name) << c.format << " " << c.backup_type;
   }
   ::setenv("TZ", "Asia/Kolkata", 1);  // +05:30: 19:37 local
   ::tzset();
-  job.params["FileNameFormat"] = "DateAndTime";
+  job.settings.file_name_format = "DateAndTime";
   EXPECT_EQ(job.get_backup_file_name("shop", "FULL"), "shop202403051937");
   ::unsetenv("TZ");
   ::tzset();
@@ -463,8 +586,9 @@ TEST_F(JobLoadTest, BackupsOnePerDatabaseAndRefusedNamesStayInTheBackupFolder) {
 
 TEST_F(JobLoadTest, BackupStepThatFailsAfterOpeningTheRowLeavesNoRow) {
   Job job;
-  job.params = Map{{"JobId", kJobId}, {"BackupType", "FULL"}, {"MessageId", nullptr},
-                   {"FileNameFormat", "DateAndTime"}, {"Databases", Map::array({"shop"})}};
+  job.settings.job_id = kJobId;
+  job.settings.backup_type = "FULL";
+  job.settings.databases.names = {"shop"};
   execute("DELETE FROM Agent");
   EXPECT_EQ(error_of([&] { job.set_backup_settings(); }), "no agent is registered: the working folder is unknown");
   EXPECT_EQ(count("Backup"), 0);
