@@ -116,9 +116,8 @@ void Job::expand_all_non_system_databases() {
     for (const std::string& name : server.get_non_system_databases()) {
       if (std::find(excluded.begin(), excluded.end(), Map(name)) == excluded.end()) databases.push_back(name);
     }
-    Map backups = backup_names_of(databases);
+    run.backups = backup_names_of(databases);
     params["Databases"] = std::move(databases);
-    params["Backups"] = std::move(backups);
   });
 }
 
