@@ -55,11 +55,11 @@ std::vector<std::string> BackupJob::compress_backup(const std::string& path_to_b
   return handle_exceptions_of_class_method([&] {
     info("try to compress a backup");
     made_archives_.clear();
-    run_journal.compress_backup_log(params, backup_name + backup_extension);
+    hand_over([&](Map& job) { run_journal.compress_backup_log(job, backup_name + backup_extension); });
     const std::string source = path_to_backup + backup_name + backup_extension;
     const long long max_size = settings.compression.max_file_size;
     // Folders are never split.
-    if (!std::filesystem::is_directory(source) && whole_number(required(params, "Size")) > max_size) {
+    if (!std::filesystem::is_directory(source) && held(run.size, "Size") > max_size) {
       info("a backup file size is more then " + std::to_string(max_size));
       const std::string split_folder = path_to_backup + local_stamp(clock());
       create_directory(split_folder, 0700);

@@ -28,7 +28,7 @@ long long BackupJob::file_size_of(const std::string& path) {
 BackupJob::FolderSpace BackupJob::get_disc_free_space() {
   return handle_exceptions_of_class_method([&] {
     info("try to get free space at a disc for a backup");
-    const std::string path_to_backup = text_of(required(params, "PathToBackup"), "PathToBackup");
+    const std::string path_to_backup = held(run.path_to_backup, "PathToBackup");
     const long long blocks = whole_number(Map(get_disk_free_space(path_to_backup)));
     return FolderSpace{blocks * 1000, path_to_backup};
   });
@@ -100,13 +100,11 @@ BackupJob::DumpExtensions BackupJob::create_backup(DbServer& db_server, const st
     if (settings.connection.server_type == "mssql") {
       // The server writes the dump itself, as its own account; the folders
       // stay closed to everyone else, and to it once the dump is written.
-      access.emplace(*this, text_of(required(params, "PathToBackup"), "PathToBackup"), run_folder_);
+      access.emplace(*this, held(run.path_to_backup, "PathToBackup"), run_folder_);
     }
     info("prepare a backup name and save it in settings of a current job");
-    // The record's values, as the job log reads them.
-    params["FreeFolderSpace"] = space.free_folder_space;
-    params["TempFolder"] = space.temp_folder;
-    run_journal.working_folders_log(params);
+    run.folder_space = space;
+    hand_over([&](Map& job) { run_journal.working_folders_log(job); });
     const std::string extension = db_server.backup(db_name, run_folder_ + backup_name);
     access.reset();
     // Owner-only whatever the umask (a server writing as its own account
@@ -128,17 +126,16 @@ long long BackupJob::get_created_backup_size(const std::string& db_name, const s
       size = 1;
       warning("a backup file size equal 0");
     }
-    state_store.update_backup_size(required(params, "BackupId"), size);
-    // The map form for the record, and for the archive step, the object
-    // records and the end report that read it there.
-    params["Size"] = size;
-    run_journal.backup_complete_log(params, db_name, file_name);
+    state_store.update_backup_size(held(run.backup_id, "BackupId"), size);
+    // Also for the archive step, the object records and the end report.
+    run.size = size;
+    hand_over([&](Map& job) { run_journal.backup_complete_log(job, db_name, file_name); });
     return size;
   });
 }
 
-void BackupJob::get_compressed_backup_size(const std::string& db_name, const std::string& backup_name) {
-  handle_exceptions_of_class_method([&] {
+long long BackupJob::get_compressed_backup_size(const std::string& db_name, const std::string& backup_name) {
+  return handle_exceptions_of_class_method([&] {
     const BackupFiles& files = files_of(backup_name);
     std::vector<std::string> archives = files.archives;
     if (archives.empty()) archives.push_back(backup_name + files.extension);
@@ -149,9 +146,10 @@ void BackupJob::get_compressed_backup_size(const std::string& db_name, const std
       size = 1;
       warning("a compressed backup size equal 0");
     }
-    params["ArchiveSize"] = size;
-    state_store.update_backup_archive_size(required(params, "BackupId"), size);
-    run_journal.compress_backup_complete_log(params, db_name);
+    run.archive_size = size;
+    state_store.update_backup_archive_size(held(run.backup_id, "BackupId"), size);
+    hand_over([&](Map& job) { run_journal.compress_backup_complete_log(job, db_name); });
+    return size;
   });
 }
 

@@ -28,9 +28,9 @@ void BackupJob::handle_dump_task(const JobStartRequest& request) {
     info("try to handle a backup job");
     const bool loaded = load_and_answer(request, [&] {
       // A job of every non-system database finds its databases when it runs.
-      if (params.value("Backups", Map::array()).empty() && !backs_up_all_non_system_databases()) {
+      if ((!run.backups || run.backups->empty()) && !backs_up_all_non_system_databases()) {
         // The load opened a Backup row: the refused job closes it.
-        state_store.end_backup(required(params, "BackupId"), false);
+        state_store.end_backup(held(run.backup_id, "BackupId"), false);
         throw Error("There are no databases to make a backup");
       }
     });
@@ -45,26 +45,26 @@ void BackupJob::run_dump_task() {
   handle_exceptions_of_class_method([&] {
     info("try to run a backup job");
     create_run_folder();
-    files_.clear();
+    run.files.clear();
     compressed_extension_.reset();
     keeps_files_ = false;
 
     try {
-      run_journal.start_backup_log(params);
+      hand_over([&](Map& job) { run_journal.start_backup_log(job); });
       if (backs_up_all_non_system_databases()) {
         expand_all_non_system_databases();
         // A listing that failed or found nothing fails the run.
-        if (params.at("Backups").empty()) throw Error("There are no databases to make a backup");
+        if (held(run.backups, "Backups").empty()) throw Error("There are no databases to make a backup");
       }
-      const Map backups = required(params, "Backups");
-      for (const Map& backup : backups) run_database(backup);
+      const std::vector<BackupEntry> backups = held(run.backups, "Backups");
+      for (const BackupEntry& backup : backups) run_database(backup);
 
       if (!settings.backup_one_and_send) {
         info("using an option backup all and then send");
-        for (BackupFiles& files : files_) {
+        for (BackupFiles& files : run.files) {
           if (!files.finished) continue;
           try {
-            if (files.archive_size) params["ArchiveSize"] = *files.archive_size;
+            if (files.archive_size) run.archive_size = files.archive_size;
             upload_and_remove(files);
           } catch (const std::exception& e) {
             catch_job_error(e);
@@ -83,9 +83,9 @@ void BackupJob::run_dump_task() {
 
 void BackupJob::create_run_folder() {
   handle_exceptions_of_class_method([&] {
-    const std::string path_to_backup = text_of(required(params, "PathToBackup"), "PathToBackup");
+    const std::string path_to_backup = held(run.path_to_backup, "PathToBackup");
     create_directory(path_to_backup, 0700);
-    const std::string run_name = text_of(required(params, "BackupKey"), "BackupKey");
+    const std::string run_name = held(run.backup_key, "BackupKey");
     check_bare_name(run_name);
     // Runs killed before they could clear up left their folders here, and
     // restores and downloads theirs in the working folder.
@@ -101,29 +101,31 @@ void BackupJob::create_run_folder() {
   });
 }
 
-void BackupJob::run_database(const Map& backup) {
-  params["Severity"] = SEVERITY_PARAMS["Info"];
-  params["CountErrors"] = 0;
+void BackupJob::run_database(const BackupEntry& backup) {
+  run.severity = Severity::Info;
+  run.count_errors = 0;
   errors_at_destination_.clear();
-  const std::string db_name = text_of(required(backup, "DatabaseName"), "DatabaseName");
-  if (backup.contains("Error")) {
+  const std::string& db_name = backup.database;
+  if (backup.error) {
     // Refused while the job loaded: this database alone fails.
-    catch_job_error(text_of(backup.at("Error"), "Error"));
+    catch_job_error(*backup.error);
     return;
   }
-  const std::string backup_name = text_of(required(backup, "BackupName"), "BackupName");
+  const std::string backup_name = held(backup.backup_name, "BackupName");
   BackupFiles entry;
   entry.database = db_name;
   entry.backup_name = backup_name;
-  files_.push_back(std::move(entry));
-  const size_t index = files_.size() - 1;
+  run.files.push_back(std::move(entry));
+  const size_t index = run.files.size() - 1;
   made_archives_.clear();
 
   try {
     const FolderSpace space = get_disc_free_space();
+    // The script records go to the map form, brought up to date by each
+    // hand_over that runs a group.
     DbServer db_server(settings.connection, settings.scripts, &params);
     try {
-      db_server.run_scripts_before_backup();
+      hand_over([&](Map&) { db_server.run_scripts_before_backup(); });
     } catch (const std::exception& e) {
       error(std::string("run script or command before a backup failed: ") + e.what());
       catch_job_error(e);
@@ -132,36 +134,35 @@ void BackupJob::run_database(const Map& backup) {
     const std::string& backup_extension = extensions.backup;
     const std::string& compressed_extension = extensions.compressed;
     compressed_extension_ = compressed_extension;
-    files_[index].dump = backup_name + backup_extension;
+    run.files[index].dump = backup_name + backup_extension;
     try {
-      db_server.run_scripts_after_backup();
+      hand_over([&](Map&) { db_server.run_scripts_after_backup(); });
     } catch (const std::exception& e) {
       error(std::string("run script or command after a backup failed: ") + e.what());
       catch_job_error(e);
     }
-    files_[index].size = get_created_backup_size(db_name, backup_name, backup_extension);
-    files_[index].extension = compressed_extension;
+    run.files[index].size = get_created_backup_size(db_name, backup_name, backup_extension);
+    run.files[index].extension = compressed_extension;
     if (settings.compression.enabled) {
-      files_[index].archives = compress_backup(run_folder_, backup_name, compressed_extension, backup_extension);
+      run.files[index].archives = compress_backup(run_folder_, backup_name, compressed_extension, backup_extension);
       // The archive holds the dump now; the clear dump goes at once, whatever
       // the uploads do, so an archive password protects what stays on disk.
-      remove_file_or_dir({run_folder_ + files_[index].dump});
+      remove_file_or_dir({run_folder_ + run.files[index].dump});
     } else {
-      files_[index].archives = {files_[index].dump};
+      run.files[index].archives = {run.files[index].dump};
     }
-    get_compressed_backup_size(db_name, backup_name);
-    files_[index].archive_size = whole_number(required(params, "ArchiveSize"));
-    files_[index].step_errors = whole_number(required(params, "CountErrors"));
+    run.files[index].archive_size = get_compressed_backup_size(db_name, backup_name);
+    run.files[index].step_errors = run.count_errors;
     if (settings.backup_one_and_send) {
       info("using an option backup one and send");
-      upload_and_remove(files_[index]);
+      upload_and_remove(run.files[index]);
     }
-    files_[index].finished = true;
+    run.files[index].finished = true;
   } catch (const std::exception& e) {
     catch_job_error(e);
-    remove_leftovers(files_[index]);
+    remove_leftovers(run.files[index]);
   }
-  if (files_[index].finished && settings.backup_one_and_send) record_backup_objects(files_[index]);
+  if (run.files[index].finished && settings.backup_one_and_send) record_backup_objects(run.files[index]);
 }
 
 void BackupJob::upload_and_remove(BackupFiles& files) {
@@ -209,14 +210,14 @@ void BackupJob::remove_run_folder() {
 }
 
 BackupJob::BackupFiles& BackupJob::files_of(const std::string& backup_name) {
-  for (BackupFiles& files : files_) {
+  for (BackupFiles& files : run.files) {
     if (files.backup_name == backup_name) return files;
   }
   throw Error("the backup " + backup_name + " is not one of this run");
 }
 
 bool BackupJob::upload_succeeded(const std::string& backup_name, size_t index) const {
-  for (const BackupFiles& files : files_) {
+  for (const BackupFiles& files : run.files) {
     if (files.backup_name == backup_name) return index < files.uploaded.size() && files.uploaded[index];
   }
   return false;

@@ -25,37 +25,9 @@ class DbServer;
 
 class BackupJob : public Job {
  public:
-  // The local files of one backup name in this run and what became of them.
-  struct BackupFiles {
-    std::string database;
-    std::string backup_name;
-    // Bare name of the dump in the run folder; empty until the dump is made.
-    std::string dump;
-    // The dump's size in bytes (1 for an empty dump), once measured.
-    std::optional<long long> size;
-    // Bare names of the archives in the run folder, in order: one, or one per
-    // part of a split dump; the dump itself when compression is off.
-    std::vector<std::string> archives;
-    // The extension every archive name ends with (CompressedBackupExtension).
-    std::string extension;
-    // ArchiveSize measured for the name (all parts together).
-    std::optional<long long> archive_size;
-    // The database's steps ran to their end (its archives may be uploaded).
-    bool finished = false;
-    // One entry per destination, in the order of `destinations`, once the
-    // upload ran: true when every archive was stored there with its size.
-    std::vector<bool> uploaded;
-    // Errors counted by the name's own steps, before its upload.
-    long long step_errors = 0;
-    // Errors counted at each destination by the upload and the clean-up there.
-    std::vector<long long> errors_at;
-  };
-
-  // What get_disc_free_space measured.
-  struct FolderSpace {
-    long long free_folder_space = 0;  // 1024-byte blocks free, times 1000
-    std::string temp_folder;          // PathToBackup
-  };
+  // The run's per-name results and measured space (job/job_run.h).
+  using BackupFiles = korvex::BackupFiles;
+  using FolderSpace = korvex::FolderSpace;
   // The extensions of a dump and of its archives.
   struct DumpExtensions {
     std::string backup;      // the engine's: ".sql", ".bak", ".dif", ".trn"
@@ -101,9 +73,9 @@ class BackupJob : public Job {
   // when the file is missing.
   long long get_created_backup_size(const std::string& db_name, const std::string& backup_name,
                                     const std::string& backup_extension);
-  // Size of the name's archives together (1 when empty) into ArchiveSize,
-  // the Backup row and the compression-completed record.
-  void get_compressed_backup_size(const std::string& db_name, const std::string& backup_name);
+  // Size of the name's archives together (1 when empty), stored in the
+  // Backup row and the compression-completed record; returned.
+  long long get_compressed_backup_size(const std::string& db_name, const std::string& backup_name);
 
   // ---- Compression -----------------------------------------------------------
   // Archives path_to_backup + backup_name + backup_extension beside it as
@@ -214,7 +186,7 @@ class BackupJob : public Job {
   // The run's private folder (ends with "/"); empty before run_dump_task.
   const std::string& run_folder() const { return run_folder_; }
   // The backup names taken up so far, in the order of Backups.
-  const std::vector<BackupFiles>& backup_files() const { return files_; }
+  const std::vector<BackupFiles>& backup_files() const { return run.files; }
   // The files of a backup name taken up in this run; fails for another name.
   BackupFiles& files_of(const std::string& backup_name);
   // Whether this run stored every archive of the name at destination `index`.
@@ -223,7 +195,7 @@ class BackupJob : public Job {
   bool keeps_files() const { return keeps_files_; }
 
  private:
-  void run_database(const Map& backup);
+  void run_database(const BackupEntry& backup);
   // send_backup, then the local files removed, or kept (logged with their
   // path and counted) when the job has destinations and none took them.
   void upload_and_remove(BackupFiles& files);
@@ -262,7 +234,6 @@ class BackupJob : public Job {
   void before_end_report() override;
 
   std::string run_folder_;
-  std::vector<BackupFiles> files_;
   std::vector<RecordedObject> objects_;
   std::vector<long long> errors_at_destination_;
   // The id the last successful backup-object report gave.

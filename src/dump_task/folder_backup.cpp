@@ -149,11 +149,11 @@ void BackupJob::create_folder_backup(size_t destination_index) {
       std::string extension = ".zip";
       std::string name;
       bool name_checked = false;
-      const long long errors_before = whole_number(required(params, "CountErrors"));
+      const long long errors_before = run.count_errors;
       std::exception_ptr passing;
       try {
         try {
-          params["Severity"] = SEVERITY_PARAMS["Info"];
+          run.severity = Severity::Info;
           name = folder.name;
           check_bare_name(name);
           name_checked = true;
@@ -168,9 +168,9 @@ void BackupJob::create_folder_backup(size_t destination_index) {
             throw Error("the folder " + folder_path + " is larger than the free space");
           }
           info("send a log to a remote server");
-          run_journal.folder_backup_log(params, folder_path);
+          hand_over([&](Map& job) { run_journal.folder_backup_log(job, folder_path); });
           info("send a log to a remote server");
-          run_journal.compress_folder_backup_log(params);
+          hand_over([&](Map& job) { run_journal.compress_folder_backup_log(job); });
           if (this->settings.compression.enabled) {
             // The extension the last dump's archives took; none before a dump.
             if (!compressed_extension_) throw Error("missing key: CompressedBackupExtension");
@@ -178,10 +178,9 @@ void BackupJob::create_folder_backup(size_t destination_index) {
           }
           compress_backup(run_folder_, name, extension, "");
           info("try to get a compressed folder size");
-          params["ArchiveSize"] = file_size_of(run_folder_ + name + extension);
-          const long long free_space =
-              whole_number(Map(get_disk_free_space(text_of(required(params, "PathToBackup"), "PathToBackup"))));
-          if (whole_number(params["ArchiveSize"]) > free_space * 1000) throw Error("folder size is more than free space");
+          run.archive_size = file_size_of(run_folder_ + name + extension);
+          const long long free_space = whole_number(Map(get_disk_free_space(held(run.path_to_backup, "PathToBackup"))));
+          if (*run.archive_size > free_space * 1000) throw Error("folder size is more than free space");
           send_compressed_backup_to_destination(*destination.driver, settings, name,
                                                 run_folder_, extension);
         } catch (const std::exception& e) {
@@ -193,10 +192,10 @@ void BackupJob::create_folder_backup(size_t destination_index) {
       }
 
       if (name_checked) remove_file_or_dir({run_folder_ + name, run_folder_ + name + extension});
-      note_destination_errors(destination_index, whole_number(required(params, "CountErrors")) - errors_before);
+      note_destination_errors(destination_index, run.count_errors - errors_before);
       record_backup_object(destination_index, folder.name,
                            static_cast<int>(whole_number(BACKUP_TYPES["FOLDER"])), {name + extension},
-                           whole_number(required(params, "CountErrors")) - errors_elsewhere(destination_index));
+                           run.count_errors - errors_elsewhere(destination_index));
       if (passing) std::rethrow_exception(passing);
     }
   });
@@ -207,7 +206,7 @@ bool BackupJob::is_folder_adapted_to_backup(const std::string& path_to_folder, c
     info("try to check a folder to make a folder backup");
     info("get a size of a folder");
     if (!fs::is_directory(path_to_folder)) throw Error("the folder " + path_to_folder + " does not exist");
-    const std::string path_to_backup = text_of(required(params, "PathToBackup"), "PathToBackup");
+    const std::string path_to_backup = held(run.path_to_backup, "PathToBackup");
     TreeCopy tree(fs::canonical(path_to_backup), [&](const std::string& text) { warning(text); });
     const long long size = tree.measure(path_to_folder);
     info("get a free space at ubuntu hard drive");
@@ -217,7 +216,7 @@ bool BackupJob::is_folder_adapted_to_backup(const std::string& path_to_folder, c
       warning("folder size is more than free space");
       return false;
     }
-    params["Size"] = size;
+    run.size = size;
     info("create a temp folder for a folder backup");
     const std::string copy = run_folder_ + folder_name;
     create_directory(copy, 0700);

@@ -62,7 +62,7 @@ Map BackupJob::restore_trigger_message(const JobTrigger& trigger) {
   Map out_id = object->out_id;
   if (out_id.is_null()) {
     // A silent run's objects got their ids from the record upload.
-    for (const Map& stored : state_store.get_backup_objects(required(params, "BackupId"))) {
+    for (const Map& stored : state_store.get_backup_objects(held(run.backup_id, "BackupId"))) {
       if (value_text(stored.at("BackupObjectKey")) != object->backup_object_key) continue;
       for (const Map& file : state_store.get_backup_object_files(stored.at("Id"))) {
         if (out_id.is_null()) out_id = file.value("OutId", Map());

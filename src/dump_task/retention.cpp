@@ -76,7 +76,7 @@ void BackupJob::cleanup_overdue_backups_from_destination(DestinationDriver& dest
                                                          const std::vector<std::string>& uploaded_names) {
   handle_exceptions_of_class_method([&] {
     info("cleanup overdue backups from a destination");
-    run_journal.cleanup_run_journal(params);
+    hand_over([&](Map& job) { run_journal.cleanup_run_journal(job); });
     if (!destination_settings.contains("KeepDays") || !destination_settings.contains("KeepMonths")) {
       info("the destination has no retention settings: nothing is deleted");
       return;
@@ -124,7 +124,7 @@ bool BackupJob::is_backup_overdue(const std::string& date_time, long long keep_d
 void BackupJob::clean_destination_after_upload(size_t index, const BackupFiles& files) {
   const DestinationSlot& destination = destinations.at(index);
   const DestinationParams& settings = destination.settings;
-  params["Severity"] = SEVERITY_PARAMS["Info"];
+  run.severity = Severity::Info;
   try {
     cleanup_overdue_backups_from_destination(*destination.driver, settings, files.database,
                                              files.archives);

@@ -1,6 +1,7 @@
 // The upload of a backup's archives to the job's destinations.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "definitions/definitions.h"
 #include "dump_task/dump_task.h"
@@ -22,16 +23,16 @@ void BackupJob::send_backup(const std::string& backup_name) {
     BackupFiles& files = files_of(backup_name);
     files.uploaded.assign(destinations.size(), false);
     files.errors_at.assign(destinations.size(), 0);
-    const Map total_size = params.value("ArchiveSize", Map());
+    const std::optional<long long> total_size = run.archive_size;
     for (size_t i = 0; i < destinations.size(); ++i) {
       const DestinationParams& settings = destinations[i].settings;
-      params["Severity"] = SEVERITY_PARAMS["Info"];
-      const long long errors_before = whole_number(required(params, "CountErrors"));
+      run.severity = Severity::Info;
+      const long long errors_before = run.count_errors;
       try {
         for (const std::string& archive : files.archives) {
           const std::string stem = archive.substr(0, archive.size() - files.extension.size());
           // Speed and progress are measured against the file in hand.
-          if (files.archives.size() > 1) params["ArchiveSize"] = std::max(1LL, file_size_of(run_folder_ + archive));
+          if (files.archives.size() > 1) run.archive_size = std::max(1LL, file_size_of(run_folder_ + archive));
           send_compressed_backup_to_destination(*destinations[i].driver, settings, stem, run_folder_,
                                                 files.extension);
         }
@@ -40,9 +41,9 @@ void BackupJob::send_backup(const std::string& backup_name) {
         error("send compressed backup to " + display_name(settings) + " failed: " + e.what());
         catch_job_error(e);
       }
-      params["ArchiveSize"] = total_size;
+      run.archive_size = total_size;
       if (files.uploaded[i]) clean_destination_after_upload(i, files);
-      files.errors_at[i] = whole_number(required(params, "CountErrors")) - errors_before;
+      files.errors_at[i] = run.count_errors - errors_before;
       note_destination_errors(i, files.errors_at[i]);
     }
   });
@@ -58,9 +59,11 @@ void BackupJob::send_compressed_backup_to_destination(DestinationDriver& destina
     const std::string stored_name = backup_name + compress_extension;
     const Map destination_path = destination_settings.value("DestinationPath", Map(""));
     const Map destination_type = required(destination_settings, "DestinationType");
-    run_journal.open_destination_connection_log(params, destination_path, destination_type);
+    hand_over([&](Map& job) { run_journal.open_destination_connection_log(job, destination_path, destination_type); });
     destination_instance.connect();
-    run_journal.send_files_to_destination_log(stored_name, params, destination_path, destination_type);
+    hand_over([&](Map& job) {
+      run_journal.send_files_to_destination_log(stored_name, job, destination_path, destination_type);
+    });
 
     info("get a start upload time");
     // A monotonic clock: a step of the wall clock cannot fail an upload.
@@ -69,15 +72,15 @@ void BackupJob::send_compressed_backup_to_destination(DestinationDriver& destina
     info("get an end upload time");
     const double duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const double archive_size = static_cast<double>(whole_number(required(params, "ArchiveSize")));
+    const double archive_size = static_cast<double>(held(run.archive_size, "ArchiveSize"));
     const double speed = archive_size / (duration == 0 ? 1.0 : duration);
     info("get a speed upload time");
     const std::string speed_text = approximate_size(speed);
     const long long stored_size = destination_instance.get_uploaded_file_size(stored_name);
     char progress[64];
     std::snprintf(progress, sizeof progress, "%.0f", static_cast<double>(stored_size) / archive_size * 100.0);
-    run_journal.progress_send_files_to_destination_log(params, std::string(progress), speed_text);
-    run_journal.close_connection_destination_log(params, destination_path, destination_type);
+    hand_over([&](Map& job) { run_journal.progress_send_files_to_destination_log(job, std::string(progress), speed_text); });
+    hand_over([&](Map& job) { run_journal.close_connection_destination_log(job, destination_path, destination_type); });
     destination_instance.close_connection();
 
     const long long size = file_size_of(path_to_backup + stored_name);

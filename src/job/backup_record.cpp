@@ -55,13 +55,17 @@ std::string Job::get_backup_file_name(const std::string& db_name, const std::str
 void Job::set_backup_settings() {
   handle_exceptions_of_class_method([&] {
     info("try to set backup settings");
-    Map opened;
-    Map backups = Map::array();
+    long long backup_id = 0;
+    std::string backup_key;
+    std::vector<BackupEntry> backups;
     std::string path_to_backup;
     // The row and everything read after it together: a failure here leaves no
     // open Backup row behind.
     state_store.run_in_transaction([&] {
-      opened = state_store.add_backup(Map::array({settings.job_id, settings.backup_type, settings.message_id}));
+      const Map opened =
+          state_store.add_backup(Map::array({settings.job_id, settings.backup_type, settings.message_id}));
+      backup_id = whole_number(required(opened, "BackupLastRowId"));
+      backup_key = text_of(required(opened, "BackupKey"), "BackupKey");
       // Every non-system database is listed when the job runs.
       if (settings.databases.names && !backs_up_all_non_system_databases()) {
         backups = backup_names_of(Map(*settings.databases.names));
@@ -69,32 +73,29 @@ void Job::set_backup_settings() {
       path_to_backup = state_store.get_working_dir() + CONFIG.text("DEFAULT_BACKUP_DIR");
     });
 
-    params["BackupId"] = required(opened, "BackupLastRowId");
-    params["BackupKey"] = required(opened, "BackupKey");
-    params["Backups"] = std::move(backups);
-    params["PathToBackup"] = path_to_backup;
+    run.backup_id = backup_id;
+    run.backup_key = std::move(backup_key);
+    run.backups = std::move(backups);
+    run.path_to_backup = std::move(path_to_backup);
   });
 }
 
-Map Job::backup_names_of(const Map& databases) {
+std::vector<BackupEntry> Job::backup_names_of(const Map& databases) {
   const std::string backup_type = text_of(settings.backup_type, "BackupType");
-  Map backups = Map::array();
+  std::vector<BackupEntry> backups;
   for (const Map& name : databases) {
-    const std::string db_name = text_of(name, "a database name");
-    Map entry = Map::object();
+    BackupEntry entry;
+    entry.database = text_of(name, "a database name");
     try {
-      check_bare_name(db_name);
+      check_bare_name(entry.database);
     } catch (const Error& refused) {
       // Only this database fails; the pipeline reports the refusal for it.
       warning(refused.what());
-      entry["BackupName"] = nullptr;
-      entry["DatabaseName"] = db_name;
-      entry["Error"] = refused.what();
+      entry.error = refused.what();
       backups.push_back(std::move(entry));
       continue;
     }
-    entry["BackupName"] = get_backup_file_name(db_name, backup_type);
-    entry["DatabaseName"] = db_name;
+    entry.backup_name = get_backup_file_name(entry.database, backup_type);
     backups.push_back(std::move(entry));
   }
   return backups;

@@ -20,6 +20,11 @@ void Job::error(const std::string& text) {
   if (logger) logger->error(text);
 }
 
+Map& Job::job_params() {
+  run.write_params(params);
+  return params;
+}
+
 void Job::set_job_settings(const JobStartRequest& request) {
   handle_exceptions_of_class_method([&] {
     info("try to set job settings");
@@ -39,6 +44,8 @@ void Job::set_job_settings(const JobStartRequest& request) {
     set_job_triggers(required(request.params, "JobId"));
     // Last, so that a load failing earlier leaves no Backup row behind.
     set_backup_settings();
+    // The loaded job's map form: its settings and the opened record.
+    job_params();
   });
 }
 
@@ -62,12 +69,15 @@ void Job::set_general_job_settings(const JobStartRequest& request, const std::op
     settings.message_id = std::move(message_id);
     settings.job_credentials_id = std::move(job_credentials_id);
     settings.backup_type = std::move(backup_type);
-    params["Severity"] = SEVERITY_PARAMS["Info"];
+    run.severity = Severity::Info;
+    run.count_errors = 0;
+    // The fresh run's keys stay where the map form has always had them.
+    params["Severity"] = severity_code(run.severity);
     params["IsConsoleMode"] = settings.is_console_mode;
     params["IsSilentMode"] = settings.is_silent_mode;
     params["JobId"] = settings.job_id;
     params["JobName"] = settings.job_name;
-    params["CountErrors"] = 0;
+    params["CountErrors"] = run.count_errors;
     params["MessageId"] = settings.message_id;
     params["JobCredentialsId"] = settings.job_credentials_id;
     params["BackupType"] = settings.backup_type;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cloud_calls/cloud_calls.h"
@@ -19,6 +20,7 @@
 #include "helper/job_files/job_description.h"
 #include "helper/logger.h"
 #include "job/job_settings.h"
+#include "job/job_run.h"
 #include "run_journal/run_journal.h"
 #include "state_store/local_db.h"
 
@@ -107,14 +109,14 @@ class Job {
   // differential and transaction-log backups. Fails for a database name that
   // is not a bare file name.
   std::string get_backup_file_name(const std::string& db_name, const std::string& backup_type);
-  // Opens the Backup row and writes BackupId, BackupKey, Backups and
-  // PathToBackup together. Backups holds one entry per database of
-  // Databases (none yet for a job that backs up every non-system database).
+  // Opens the Backup row and takes its id and key, the Backups and
+  // PathToBackup into the run together. Backups holds one entry per database
+  // of Databases (none yet for a job that backs up every non-system database).
   void set_backup_settings();
-  // The Backups entries of `databases`: BackupName and DatabaseName each; a
-  // database whose name cannot be a file name gets an entry without
-  // BackupName that carries the refusal as Error.
-  Map backup_names_of(const Map& databases);
+  // The Backups entries of `databases`, each with its backup name; a
+  // database whose name cannot be a file name gets an entry without one that
+  // carries the refusal.
+  std::vector<BackupEntry> backup_names_of(const Map& databases);
 
   // ---- Destinations and triggers ---------------------------------------------
   // Builds every destination of the job into `destinations`, in the order
@@ -137,10 +139,10 @@ class Job {
   // Hands the backup record over (the whole document when silent or when a
   // record is undelivered, else the row marked sent), reports the end and,
   // once the service accepted it, closes the Backup row. `params`, when given,
-  // replaces the job's map first. A map without Status reports 1 when no error
-  // was counted, else 3. A failed upload is logged and counted; a refused end
-  // report is logged and leaves the row open. Fails when the end report
-  // cannot be built or made. A refused or failed end report leaves the row
+  // replaces the job's map first and the run is read from it. A map without
+  // Status reports 1 when no error was counted, else 3. A failed upload is
+  // logged and counted; a refused end report is logged and leaves the row
+  // open. Fails when the end report cannot be built or made. A refused or failed end report leaves the row
   // open with the backup's own outcome (no error counted) and a stored
   // Job_RunError1 record naming the missing report, so that the collector
   // delivers the record as it stands.
@@ -161,6 +163,24 @@ class Job {
   // case, also while an interruption passes, which then goes on.
   void run_then_end(const std::function<void()>& body);
 
+  // ---- The run and its map form ---------------------------------------------
+  // The job's map form: the run's values written into `params`, which holds
+  // the job's settings; what the job log, the job-trace calls, the backup
+  // rows and the script records are handed.
+  Map& job_params();
+  // Calls `operation` with the map form and takes back into the run what it
+  // counted there (a record it could not forward), also when it fails.
+  template <class Operation>
+  decltype(auto) hand_over(Operation&& operation) {
+    struct TakeBack {
+      Job& job;
+      ~TakeBack() { job.run.take_back(job.params); }
+    } take_back{*this};
+    return std::forward<Operation>(operation)(job_params());
+  }
+
+  // What this run produced and counts.
+  JobRun run;
   LocalDB state_store;
   JobLog run_journal;
   RemoteServerRequest remote_request;

@@ -90,11 +90,10 @@ void Job::expand_all_non_system_databases() {
     for (const std::string& name : server.get_non_system_databases()) {
       if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) databases.push_back(name);
     }
-    Map backups = backup_names_of(Map(databases));
+    run.backups = backup_names_of(Map(databases));
     // The listing is the job's databases from now on.
     settings.databases.names = databases;
     params["Databases"] = Map(databases);
-    params["Backups"] = std::move(backups);
   });
 }
 

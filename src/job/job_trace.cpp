@@ -26,7 +26,7 @@ void Job::trace_begin_job(const JobStartRequest& request) {
     Map begin = Map::array({required(request.params, "MessageId"), settings.agent_key,
                             required(request.params, "JobId"),
                             backup_type_letter(text_of(settings.backup_type, "BackupType")),
-                            required(params, "BackupKey"), settings.job_credentials_id});
+                            held(run.backup_key, "BackupKey"), settings.job_credentials_id});
     Map reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_begin_job,
                                                               "trace_begin_job", begin);
     if (!truth(required(reply, "IsSuccess"))) throw Error(value_text(reply.value("ErrorMessage", Map())));
@@ -35,9 +35,9 @@ void Job::trace_begin_job(const JobStartRequest& request) {
     if (!data.is_object() || !data.contains("BackupId")) {
       throw Error("a data was not returned from a remote server " + reply.dump());
     }
-    params["BackupRemoteId"] = data.at("BackupId");
+    run.backup_remote_id = data.at("BackupId");
     info("try to update a backup remote id");
-    state_store.update_backup_remote_id(required(params, "BackupId"), params.at("BackupRemoteId"));
+    state_store.update_backup_remote_id(held(run.backup_id, "BackupId"), *run.backup_remote_id);
   });
 }
 
@@ -46,22 +46,25 @@ void Job::catch_job_error(const std::exception& failure) { catch_job_error(std::
 void Job::catch_job_error(const std::string& failure) {
   handle_exceptions_of_class_method([&] {
     info("a job error was catch");
-    params["CountErrors"] = whole_number(required(params, "CountErrors")) + 1;
+    ++run.count_errors;
     warning(failure);
-    params["Severity"] = SEVERITY_PARAMS["Error"];
-    run_journal.send_error_log(params, failure);
+    run.severity = Severity::Error;
+    hand_over([&](Map& job) { run_journal.send_error_log(job, failure); });
   });
 }
 
 void Job::end_job(const std::optional<Map>& replacement) {
   handle_exceptions_of_class_method([&] {
     info("try to end a job");
-    if (replacement) params = *replacement;
+    if (replacement) {
+      params = *replacement;
+      run = JobRun::from_params(params);
+    }
     // A replacement map stands for a job that was not loaded here (a
     // cancellation's): its own IsSilentMode and AgentKey count.
     const auto agent_key = [&] { return replacement ? required(params, "AgentKey") : settings.agent_key; };
 
-    const Map backup_id = required(params, "BackupId");
+    const Map backup_id = held(run.backup_id, "BackupId");
     const bool is_silent = replacement ? truth(required(params, "IsSilentMode")) : settings.is_silent_mode;
     if (is_silent || state_store.are_there_unsent_logs_for_backup_with_id(backup_id)) {
       // The end is reported whatever becomes of the upload; its failure is a
@@ -73,28 +76,28 @@ void Job::end_job(const std::optional<Map>& replacement) {
       } catch (const std::exception& e) {
         error("the backup record was not uploaded - " + std::string(e.what()));
       }
-      if (!uploaded) params["CountErrors"] = whole_number(required(params, "CountErrors")) + 1;
+      if (!uploaded) ++run.count_errors;
     } else {
       state_store.update_backup_as_sent(backup_id);
     }
     before_end_report();
 
-    const long long count_errors = whole_number(required(params, "CountErrors"));
+    const long long count_errors = run.count_errors;
     // A job that recorded no backup object has no Status of its own.
-    if (!params.contains("Status")) params["Status"] = count_errors == 0 ? 1 : 3;
+    if (!run.status) run.status = count_errors == 0 ? 1 : 3;
 
     Map reply;
     try {
       reply = run_function_with_number_attempts_and_timeout(kClient, &RemoteServerRequest::trace_end_job,
-                                                            "trace_end_job", params);
+                                                            "trace_end_job", job_params());
     } catch (const std::exception& e) {
       // Only a backup the service saw begin misses its end.
-      if (params.contains("BackupRemoteId")) note_unreported_end(count_errors == 0, e.what());
+      if (run.backup_remote_id) note_unreported_end(count_errors == 0, e.what());
       throw;
     }
     if (truth(required(reply, "IsSuccess"))) {
-      state_store.end_backup(params.at("BackupId"), count_errors == 0);
-      state_store.clean_backup_logs(params.at("BackupId"));
+      state_store.end_backup(backup_id, count_errors == 0);
+      state_store.clean_backup_logs(backup_id);
       return;
     }
     const std::string refusal = value_text(reply.value("ErrorMessage", Map()));
@@ -104,14 +107,14 @@ void Job::end_job(const std::optional<Map>& replacement) {
 }
 
 void Job::note_unreported_end(bool is_success, const std::string& reason) {
-  state_store.set_backup_outcome(required(params, "BackupId"), is_success);
+  state_store.set_backup_outcome(held(run.backup_id, "BackupId"), is_success);
   // Stored only: the service that missed the end report gets it with the
   // record the collector delivers.
   // A cancellation's small map lacks the record keys: a warning, not console
   // output. The note never changes how end_job ends.
-  Map note = params;
+  Map note = job_params();
   note["IsSilentMode"] = true;
-  note["Severity"] = SEVERITY_PARAMS["Warning"];
+  note["Severity"] = severity_code(Severity::Warning);
   if (!note.contains("IsConsoleMode")) note["IsConsoleMode"] = false;
   note["ActionType"] = "Job_RunError1";
   note["LogParams"] = Map{{"Error", "the end of the job was not reported: " + reason}};

@@ -15,7 +15,7 @@ void MaintenanceJob::handle_upkeep_task(const JobStartRequest& request) {
     if (!load_and_answer(request)) return;
     run_then_end([&] {
       trace_begin_job(request);
-      create_directory(text_of(required(params, "PathToBackup"), "PathToBackup"), 0700);
+      create_directory(held(run.path_to_backup, "PathToBackup"), 0700);
       run_upkeep_task();
     });
   });
@@ -24,9 +24,9 @@ void MaintenanceJob::handle_upkeep_task(const JobStartRequest& request) {
 void MaintenanceJob::run_upkeep_task() {
   handle_exceptions_of_class_method([&] {
     info("try to run a maintenance job");
-    run_journal.start_upkeep_task_log(params);
+    hand_over([&](Map& job) { run_journal.start_upkeep_task_log(job); });
     DbServer server(settings.connection, settings.scripts, &params);
-    server.run_scripts_before_backup();
+    hand_over([&](Map&) { server.run_scripts_before_backup(); });
   });
 }
 

@@ -389,7 +389,7 @@ TEST_F(BackupRunTest, EveryNonSystemDatabaseIsListedByTheRunNotByTheLoad) {
     job.expand_all_non_system_databases();
     EXPECT_GT(proxy.connections(), 0);
     std::set<std::string> names;
-    for (const Map& backup : job.params.at("Backups")) names.insert(backup.at("DatabaseName").get<std::string>());
+    for (const Map& backup : job.job_params().at("Backups")) names.insert(backup.at("DatabaseName").get<std::string>());
     EXPECT_TRUE(names.contains("kx_a") && names.contains("kx_b"));
     EXPECT_FALSE(names.contains("mysql"));
   }

@@ -287,7 +287,7 @@ TEST_F(CompressionTest, ALargeDumpIsSplitIntoPartsEachItsOwnArchive) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     write_file(folder + "shop.sql", dump);
-    job.params["Size"] = static_cast<long long>(dump.size());
+    job.run.size = static_cast<long long>(dump.size());
     job.settings.compression.max_file_size = c.max;
     EXPECT_EQ(job.compress_backup(folder, "shop", ".zip", ".sql"), c.archives);
     std::vector<std::string> left = c.archives;
@@ -321,7 +321,7 @@ TEST_F(CompressionTest, AnArchiverThatFillsTheFolderSaysWhatItWroteAndNamesTheFu
       for (const std::string& name : names_in(folder)) fs::remove_all(folder + name);
       write_file(folder + "shop.sql", noise);
       job.settings.compression.engine = c.engine;
-      job.params["Size"] = static_cast<long long>(noise.size());
+      job.run.size = static_cast<long long>(noise.size());
       job.settings.compression.max_file_size = 1LL << 30;
       const std::optional<std::string> error = error_of([&] { job.compress_backup(folder, "shop", c.extension, ".sql"); });
       ASSERT_TRUE(error.has_value());

@@ -59,7 +59,7 @@ TEST_F(JobTraceTest, BeginReportCarriesTheSixValuesAndKeepsTheRemoteId) {
     EXPECT_EQ(body.at("BackupType"), c.letter) << c.backup_type;
     EXPECT_EQ(body.at("BackupKey"), job.params.at("BackupKey"));
     EXPECT_EQ(body.at("JobCredentialsId"), kCredentialsId);
-    EXPECT_EQ(job.params.at("BackupRemoteId"), 987);
+    EXPECT_EQ(job.job_params().at("BackupRemoteId"), 987);
     EXPECT_EQ(backup_row(job).at("RemoteId"), 987);
   }
 }
@@ -131,7 +131,7 @@ TEST_F(JobTraceTest, EndHandsTheRecordOverThenReportsAndCloses) {
     load(job, c.silent);
     job.trace_begin_job(start_request());
     if (c.undelivered) cloud().script("AppendLogRecords", Reply::failure("busy"));
-    job.run_journal.start_upkeep_task_log(job.params);
+    job.hand_over([&](Map& params) { job.run_journal.start_upkeep_task_log(params); });
     for (int i = 0; i < c.errors; ++i) job.catch_job_error("boom");
     job.end_job();
 
@@ -200,7 +200,7 @@ TEST_F(JobTraceTest, AnEndReportThatFailsLeavesTheRecordOpenWithItsOwnOutcomeFor
     cloud().script("EndJob", c.reply);
     const Map cancellation = {{"IsSilentMode", false}, {"BackupId", job.params.at("BackupId")},
                               {"AgentKey", "agent-key-1"}, {"CountErrors", 0}, {"Status", 3},
-                              {"JobId", 7}, {"BackupRemoteId", job.params.at("BackupRemoteId")},
+                              {"JobId", 7}, {"BackupRemoteId", job.job_params().at("BackupRemoteId")},
                               {"EmailInfoEnabled", 1}, {"SuccessMailAddressTo", ""}};
     const std::optional<std::string> raised =
         error_of([&] { c.cancelled ? job.end_job(cancellation) : job.end_job(); });
@@ -247,7 +247,7 @@ TEST_F(JobTraceTest, CancellationsReplacementMapReportsStatus3AndClosesAsSuccess
   loaded.trace_begin_job(start_request());
   const Map replacement = {{"IsSilentMode", false}, {"BackupId", loaded.params.at("BackupId")},
                            {"AgentKey", "agent-key-1"}, {"CountErrors", 0}, {"Status", 3},
-                           {"JobId", 7}, {"BackupRemoteId", loaded.params.at("BackupRemoteId")},
+                           {"JobId", 7}, {"BackupRemoteId", loaded.job_params().at("BackupRemoteId")},
                            {"Size", 0}, {"ArchiveSize", 0}, {"EmailInfoEnabled", 1},
                            {"SuccessMailAddressTo", ""}};
   Job fresh;

@@ -103,7 +103,7 @@ TEST_F(MaintenanceRunTest, EveryNonSystemDatabaseOfTheServerLessTheExcludedOnes)
   EXPECT_FALSE(has("job_skip"));
   EXPECT_FALSE(has("listed"));
   for (const char* system : {"mysql", "information_schema", "performance_schema"}) EXPECT_FALSE(has(system));
-  EXPECT_EQ(job.params.at("Backups").size(), names.size());
+  EXPECT_EQ(job.job_params().at("Backups").size(), names.size());
 }
 
 }  // namespace

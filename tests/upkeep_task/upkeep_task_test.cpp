@@ -125,5 +125,24 @@ TEST_F(MaintenanceJobTest, RefusedBeginIsCountedAndTheEndCannotBeReported) {
   EXPECT_FALSE(std::filesystem::exists(job.params.at("PathToBackup").get<std::string>()));
 }
 
+// The script records are written by the engine facade: the records the
+// service refused there count against the job as its own records do.
+TEST_F(MaintenanceJobTest, RecordsRefusedWhileTheScriptsRanCountInTheEndReport) {
+  add_connection("mysql", "db.example", 3306, "backup", "db-secret");
+  add_job(description("<JobScripts><ScriptsBefore><E><K ScriptType=\"Linux\"><T><S>true</S></T></K></E>"
+                      "</ScriptsBefore></JobScripts>"));
+  db.save_request_params("2999-01-01 00:00:00", 5000);  // not silent: records are forwarded
+  cloud().script_always("AppendLogRecords", Reply::failure("busy"));
+  MaintenanceJob job;
+  job.handle_upkeep_task(message_request());
+
+  EXPECT_EQ(actions(job.params.at("BackupId")),
+            (std::vector<std::string>{"Job_MaintenanceStart4", "Job_RunScriptBeforeBackup1", "Job_ScriptOutput3"}));
+  EXPECT_EQ(cloud().requests_to("AppendLogRecords").size(), 3u);
+  EXPECT_EQ(job.run.count_errors, 3);
+  EXPECT_EQ(cloud().requests_to("UploadJobBackupX").size(), 1u);  // the record handed over whole
+  expect_ended(job, 3);
+}
+
 }  // namespace
 }  // namespace korvex::test
