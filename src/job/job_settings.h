@@ -20,7 +20,7 @@ namespace korvex {
 // The databases of the job's description; a value the description does not
 // give is none.
 struct DatabaseSettings {
-  std::optional<bool> all_non_system;          // AllNonSystemDatabases
+  std::optional<bool> all_non_system;                // AllNonSystemDatabases
   std::optional<std::vector<std::string>> names;     // Databases: the last list
   std::optional<std::vector<std::string>> excluded;  // ED
 
@@ -50,16 +50,16 @@ struct FolderSettings {
 // is off and the rest has its default. Names (level, priority, engine) are
 // kept as written and checked where they are used.
 struct CompressionSettings {
-  bool enabled = false;                         // IsCompressionEnabled
+  bool enabled = false;                                 // IsCompressionEnabled
   std::string level = COMPRESSION_LEVEL_DEFAULT;        // CompressionLevel
-  std::optional<std::string> method;                   // CompressionMethod
+  std::optional<std::string> method;                    // CompressionMethod
   std::string priority = COMPRESSION_PRIORITY_DEFAULT;  // CompressionPriority
-  std::string engine = COMPRESSION_ENGINE_ZIP;         // CompressionEngine
-  long long max_file_size = MAX_BACKUP_SIZE;           // CompressionMaxFileSize, bytes
-  std::string command_line_options;             // CompressionCommandLineOptions
-  bool encryption_enabled = false;              // IsEncryptionEnabled
-  std::string password;                         // CompressionPassword
-  std::string encryption_method;                // EncryptionMethod
+  std::string engine = COMPRESSION_ENGINE_ZIP;          // CompressionEngine
+  long long max_file_size = MAX_BACKUP_SIZE;            // CompressionMaxFileSize, bytes
+  std::string command_line_options;                     // CompressionCommandLineOptions
+  bool encryption_enabled = false;                      // IsEncryptionEnabled
+  std::string password;                                 // CompressionPassword
+  std::string encryption_method;                        // EncryptionMethod
 
   void write(Map& params) const;
 };
