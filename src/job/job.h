@@ -98,9 +98,8 @@ class Job {
   // Whether the job backs up every non-system database of its server.
   bool backs_up_all_non_system_databases() const;
   // Lists the server's non-system databases, less the excluded ones (whole
-  // names, case included), into the job's databases (and Databases) and
-  // their entries into Backups. A listing that fails gives none, with the
-  // facade's warning.
+  // names, case included), into Databases and their entries into Backups.
+  // A listing that fails gives none, with the facade's warning.
   void expand_all_non_system_databases();
 
   // ---- Backup record and names -----------------------------------------------

@@ -91,8 +91,7 @@ void Job::expand_all_non_system_databases() {
       if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) databases.push_back(name);
     }
     run.backups = backup_names_of(Map(databases));
-    // The listing is the job's databases from now on.
-    settings.databases.names = databases;
+    // The run's listing; the settings keep what the description said.
     params["Databases"] = Map(databases);
   });
 }
