@@ -206,17 +206,6 @@ class BackupJob : public Job {
   // The size of a file in bytes; fails naming the file.
   static long long file_size_of(const std::string& path);
 
-  // An object this run recorded, for the restore triggers.
-  struct RecordedObject {
-    int object_type = 0;
-    std::string object_name;
-    Map destination_id;
-    std::string backup_object_key;
-    bool is_success = false;
-    // The service's id from the object's own report; null when it was not
-    // reported (a silent job: the file rows get it from the record upload).
-    Map out_id;
-  };
   // Records one object at the destination of that index: result, object and
   // file rows in one transaction, then the reports unless the job is silent.
   void record_backup_object(size_t index, const std::string& object_name, int object_type,
@@ -234,7 +223,6 @@ class BackupJob : public Job {
   void before_end_report() override;
 
   std::string run_folder_;
-  std::vector<RecordedObject> objects_;
   std::vector<long long> errors_at_destination_;
   // The id the last successful backup-object report gave.
   Map reported_out_id_;
