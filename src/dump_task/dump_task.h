@@ -138,13 +138,13 @@ class BackupJob : public Job {
   bool is_backup_overdue(const std::string& date_time, long long keep_days, long long keep_months);
 
   // ---- Backup objects ----------------------------------------------------------
-  // The object keys of the job's parameters; IsSuccess and Status follow
-  // `errors` (CountErrors when not given).
+  // The run's object keys for the next object; its IsSuccess and Status
+  // follow `errors` (the run's error count when not given).
   void get_backup_object_params(const Map& backup_name, const std::string& full_backup_name, int backup_type,
                                 std::optional<long long> errors = std::nullopt);
   // The BackupObject row at the destination and one file row per file name
   // (FullObjectName when none); BackupObjectId and BackupObjectKey into the
-  // parameters. Fails with the store's error.
+  // run. Fails with the store's error.
   void save_backup_object(const DestinationParams& destination_setting,
                           const std::vector<std::string>& file_names = {});
   // The reports of the object result and of the backup object (whose id at
