@@ -119,8 +119,8 @@ void BackupJob::record_backup_object(size_t index, const std::string& object_nam
     send_backup_object_result_to_remote_server();
     send_backup_object_to_remote_server(settings);
   }
-  objects_.push_back({object_type, object_name, settings.at("DestinationId"),
-                      *run.object.backup_object_key, *run.is_success, reported_out_id_});
+  run.objects.push_back({object_type, object_name, settings.at("DestinationId"), *run.object.backup_object_key,
+                         *run.is_success, reported_out_id_});
 }
 
 void BackupJob::record_backup_objects(const BackupFiles& files) {

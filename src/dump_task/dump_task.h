@@ -138,13 +138,13 @@ class BackupJob : public Job {
   bool is_backup_overdue(const std::string& date_time, long long keep_days, long long keep_months);
 
   // ---- Backup objects ----------------------------------------------------------
-  // The object keys of the job's parameters; IsSuccess and Status follow
-  // `errors` (CountErrors when not given).
+  // The run's object keys for the next object; its IsSuccess and Status
+  // follow `errors` (the run's error count when not given).
   void get_backup_object_params(const Map& backup_name, const std::string& full_backup_name, int backup_type,
                                 std::optional<long long> errors = std::nullopt);
   // The BackupObject row at the destination and one file row per file name
   // (FullObjectName when none); BackupObjectId and BackupObjectKey into the
-  // parameters. Fails with the store's error.
+  // run. Fails with the store's error.
   void save_backup_object(const DestinationParams& destination_setting,
                           const std::vector<std::string>& file_names = {});
   // The reports of the object result and of the backup object (whose id at
@@ -206,17 +206,6 @@ class BackupJob : public Job {
   // The size of a file in bytes; fails naming the file.
   static long long file_size_of(const std::string& path);
 
-  // An object this run recorded, for the restore triggers.
-  struct RecordedObject {
-    int object_type = 0;
-    std::string object_name;
-    Map destination_id;
-    std::string backup_object_key;
-    bool is_success = false;
-    // The service's id from the object's own report; null when it was not
-    // reported (a silent job: the file rows get it from the record upload).
-    Map out_id;
-  };
   // Records one object at the destination of that index: result, object and
   // file rows in one transaction, then the reports unless the job is silent.
   void record_backup_object(size_t index, const std::string& object_name, int object_type,
@@ -234,7 +223,6 @@ class BackupJob : public Job {
   void before_end_report() override;
 
   std::string run_folder_;
-  std::vector<RecordedObject> objects_;
   std::vector<long long> errors_at_destination_;
   // The id the last successful backup-object report gave.
   Map reported_out_id_;

@@ -52,7 +52,7 @@ Map BackupJob::restore_trigger_message(const JobTrigger& trigger) {
 
   // This run's backup object of the source database at the trigger's destination.
   const RecordedObject* object = nullptr;
-  for (const RecordedObject& recorded : objects_) {
+  for (const RecordedObject& recorded : run.objects) {
     if (recorded.object_type != whole_number(BACKUP_TYPES["FOLDER"]) && recorded.object_name == source &&
         whole_number(recorded.destination_id) == destination)
       object = &recorded;

@@ -79,7 +79,9 @@ void BackupJob::send_compressed_backup_to_destination(DestinationDriver& destina
     const long long stored_size = destination_instance.get_uploaded_file_size(stored_name);
     char progress[64];
     std::snprintf(progress, sizeof progress, "%.0f", static_cast<double>(stored_size) / archive_size * 100.0);
-    hand_over([&](Map& job) { run_journal.progress_send_files_to_destination_log(job, std::string(progress), speed_text); });
+    hand_over([&](Map& job) {
+      run_journal.progress_send_files_to_destination_log(job, std::string(progress), speed_text);
+    });
     hand_over([&](Map& job) { run_journal.close_connection_destination_log(job, destination_path, destination_type); });
     destination_instance.close_connection();
 

@@ -73,6 +73,18 @@ struct BackupObjectKeys {
   std::optional<Map> out_id;
 };
 
+// An object this run recorded, for the restore triggers.
+struct RecordedObject {
+  int object_type = 0;
+  std::string object_name;
+  Map destination_id;
+  std::string backup_object_key;
+  bool is_success = false;
+  // The service's id from the object's own report; null when it was not
+  // reported (a silent job: the file rows get it from the record upload).
+  Map out_id;
+};
+
 struct JobRun {
   // Errors counted (since the last database began, for a backup job).
   long long count_errors = 0;
@@ -94,6 +106,8 @@ struct JobRun {
   BackupObjectKeys object;
   // The backup names taken up so far, in the order of `backups`.
   std::vector<BackupFiles> files;
+  // The objects recorded so far, one per destination of each name or folder.
+  std::vector<RecordedObject> objects;
 
   // Writes every value the run holds under its key (Severity as its code,
   // Backups as maps, FreeFolderSpace and TempFolder from `folder_space`);
