@@ -19,8 +19,8 @@
 #include "destinations/destination_driver.h"
 #include "helper/job_files/job_description.h"
 #include "helper/logger.h"
-#include "job/job_settings.h"
 #include "job/job_run.h"
+#include "job/job_settings.h"
 #include "run_journal/run_journal.h"
 #include "state_store/local_db.h"
 
@@ -141,7 +141,8 @@ class Job {
   // replaces the job's map first and the run is read from it. A map without
   // Status reports 1 when no error was counted, else 3. A failed upload is
   // logged and counted; a refused end report is logged and leaves the row
-  // open. Fails when the end report cannot be built or made. A refused or failed end report leaves the row
+  // open. Fails when the end report cannot be built or made. A refused or
+  // failed end report leaves the row
   // open with the backup's own outcome (no error counted) and a stored
   // Job_RunError1 record naming the missing report, so that the collector
   // delivers the record as it stands.

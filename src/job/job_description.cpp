@@ -105,7 +105,8 @@ void Job::set_folder_settings(const FolderSection& folder_info) {
     for (const std::vector<FolderEntry>& list : folder_info.folder_lists) {
       std::vector<FolderBackup> entries;
       for (const FolderEntry& folder : list) {
-        entries.push_back(FolderBackup{required_attribute(folder.path, "Path"), required_attribute(folder.name, "Name")});
+        entries.push_back(
+            FolderBackup{required_attribute(folder.path, "Path"), required_attribute(folder.name, "Name")});
       }
       folders.folders = std::move(entries);
     }
@@ -117,7 +118,8 @@ void Job::set_compression_settings(const CompressionSection& compression_info) {
   handle_exceptions_of_class_method([&] {
     info("try to set compression and encryption settings");
     CompressionSettings compression;
-    compression.enabled = is_text_true(Map(required_attribute(compression_info.is_compression_enabled, "IsCompressionEnabled")));
+    compression.enabled =
+        is_text_true(Map(required_attribute(compression_info.is_compression_enabled, "IsCompressionEnabled")));
     if (compression_info.compression_level) compression.level = *compression_info.compression_level;
     compression.method = compression_info.method;
     if (compression_info.priority) compression.priority = *compression_info.priority;
