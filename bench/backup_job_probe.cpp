@@ -54,7 +54,7 @@ bool run() {
   request.params = Map{{"JobId", 1}, {"JobBackupType", "FULL"}, {"MessageId", nullptr}, {"IsConsoleMode", false}};
   korvex::BackupJob job;
   job.handle_dump_task(request);
-  if (korvex::whole_number(job.params.at("CountErrors")) != 0) {
+  if (job.run.count_errors != 0) {
     std::cerr << "the job counted errors; see the log\n";
     return false;
   }
