@@ -6,12 +6,6 @@ namespace korvex {
 
 namespace {
 
-Map text_list(const std::vector<std::string>& texts) {
-  Map list = Map::array();
-  for (const std::string& text : texts) list.push_back(text);
-  return list;
-}
-
 // {"BackupName": name or null, "DatabaseName": ..., "Error": only when refused}
 Map entry_params(const BackupEntry& entry) {
   Map map = Map::object();
@@ -65,7 +59,7 @@ void JobRun::write_params(Map& params) const {
   put(params, "FullObjectName", object.full_object_name);
   put(params, "Status", status);
   put(params, "BackupObjectResultKey", object.result_key);
-  if (object.file_names) params["ObjectFileNames"] = text_list(*object.file_names);
+  if (object.file_names) params["ObjectFileNames"] = Map(*object.file_names);
   put(params, "BackupObjectId", object.backup_object_id);
   put(params, "BackupObjectKey", object.backup_object_key);
   put(params, "OutId", object.out_id);

@@ -5,12 +5,6 @@ namespace korvex {
 
 namespace {
 
-Map list_of(const std::vector<std::string>& texts) {
-  Map list = Map::array();
-  for (const std::string& text : texts) list.push_back(text);
-  return list;
-}
-
 Map masks_of(const std::vector<std::optional<std::string>>& masks) {
   Map list = Map::array();
   for (const std::optional<std::string>& mask : masks) list.push_back(mask ? Map(*mask) : Map());
@@ -25,8 +19,8 @@ Map joined_or_null(const std::vector<std::string>& texts) {
 
 void DatabaseSettings::write(Map& params) const {
   if (all_non_system) params["AllNonSystemDatabases"] = *all_non_system;
-  if (names) params["Databases"] = list_of(*names);
-  if (excluded) params["ED"] = list_of(*excluded);
+  if (names) params["Databases"] = Map(*names);
+  if (excluded) params["ED"] = Map(*excluded);
 }
 
 std::vector<std::string> FolderSettings::compared(
@@ -71,8 +65,8 @@ void write_scripts(const JobScripts& scripts, Map& params) {
   params["JobScriptsAfterBackup"] = joined_or_null(scripts.sql_after);
   params["JobCommandsBeforeBackup"] = joined_or_null(scripts.commands_before);
   params["JobCommandsAfterBackup"] = joined_or_null(scripts.commands_after);
-  params["JobCommandsBeforeBackupList"] = list_of(scripts.commands_before);
-  params["JobCommandsAfterBackupList"] = list_of(scripts.commands_after);
+  params["JobCommandsBeforeBackupList"] = Map(scripts.commands_before);
+  params["JobCommandsAfterBackupList"] = Map(scripts.commands_after);
 }
 
 Map JobTrigger::map_form() const {
