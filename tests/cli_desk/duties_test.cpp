@@ -245,9 +245,9 @@ TEST_F(Collector, ASlowServiceFailsOnlyItsOwnBackup) {
   register_agent();
   const long long first = dead_backup();
   const long long second = dead_backup();
-  set_one_shot_limit_for_tests(std::chrono::milliseconds(500));
+  set_one_shot_limit_for_tests(std::chrono::milliseconds(2000));
   cloud().script("UploadJobBackupX", Reply::envelope(nullptr));
-  cloud().script("UploadJobBackupX", Reply::delayed(std::chrono::milliseconds(3000)));
+  cloud().script("UploadJobBackupX", Reply::delayed(std::chrono::milliseconds(6000)));
   collect();
   EXPECT_THAT(marks(first), ::testing::StartsWith("1|20"));
   EXPECT_EQ(marks(second), "0|NULL");

@@ -77,12 +77,12 @@ TEST_F(JobTraceTest, FailedBeginReportLeavesNoRemoteId) {
       {"no data", Reply::envelope(nullptr),
        R"(a data was not returned from a remote server {"IsSuccess":true,"ErrorMessage":null,"Data":null})"},
       {"not json", Reply::not_json(), "request to a remote server occurred with error: ..."},
-      {"too slow", Reply::delayed(std::chrono::milliseconds(1500)), "...Timeout exception!"},
+      {"too slow", Reply::delayed(std::chrono::milliseconds(6000)), "...Timeout exception!"},
   };
   for (const Case& c : cases) {
     Job job;
     load(job, false);
-    set_one_shot_limit_for_tests(std::chrono::milliseconds(500));
+    set_one_shot_limit_for_tests(std::chrono::milliseconds(2000));
     cloud().script("BeginJob", c.reply);
     std::optional<std::string> failure = error_of([&] { job.trace_begin_job(start_request()); });
     set_one_shot_limit_for_tests(std::chrono::seconds(30));

@@ -177,9 +177,9 @@ TEST_F(JobLogTest, FailedForwardIsCountedAndNeverRaised) {
       {"server error", Reply::with_status(500, "oops"), "Status code - 500"},
       {"not json", Reply::not_json(), "sending logs to a remote server has failed - request to a remote server"},
       {"connection dropped", Reply::closed(), "sending logs to a remote server has failed - request to a remote server"},
-      {"too slow", Reply::delayed(std::chrono::milliseconds(1500)), "Timeout exception!"},
+      {"too slow", Reply::delayed(std::chrono::milliseconds(6000)), "Timeout exception!"},
   };
-  set_one_shot_limit_for_tests(std::chrono::milliseconds(500));
+  set_one_shot_limit_for_tests(std::chrono::milliseconds(2000));
   long long count = 0;
   JobLog journal;
   Map params = job();
@@ -542,8 +542,8 @@ TEST_F(BackupUploadTest, RefusedOrBrokenUploadsChangeNothing) {
   EXPECT_FALSE(journal.push_unsent_logs_to_server(backup_id, "agent-key-1"));
   EXPECT_NE(log_text().find("a try to send a backup log failed: document refused"), std::string::npos);
 
-  set_one_shot_limit_for_tests(std::chrono::milliseconds(500));
-  cloud().script("UploadJobBackupX", Reply::delayed(std::chrono::milliseconds(1500)));
+  set_one_shot_limit_for_tests(std::chrono::milliseconds(2000));
+  cloud().script("UploadJobBackupX", Reply::delayed(std::chrono::milliseconds(6000)));
   EXPECT_FALSE(journal.push_unsent_logs_to_server(backup_id, "agent-key-1"));
   EXPECT_NE(log_text().find("Timeout exception!"), std::string::npos);
   set_one_shot_limit_for_tests(std::chrono::seconds(30));
