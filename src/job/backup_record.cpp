@@ -68,7 +68,7 @@ void Job::set_backup_settings() {
       backup_key = text_of(required(opened, "BackupKey"), "BackupKey");
       // Every non-system database is listed when the job runs.
       if (settings.databases.names && !backs_up_all_non_system_databases()) {
-        backups = backup_names_of(Map(*settings.databases.names));
+        backups = backup_names_of(*settings.databases.names);
       }
       path_to_backup = state_store.get_working_dir() + CONFIG.text("DEFAULT_BACKUP_DIR");
     });
@@ -80,12 +80,12 @@ void Job::set_backup_settings() {
   });
 }
 
-std::vector<BackupEntry> Job::backup_names_of(const Map& databases) {
+std::vector<BackupEntry> Job::backup_names_of(const std::vector<std::string>& databases) {
   const std::string backup_type = text_of(settings.backup_type, "BackupType");
   std::vector<BackupEntry> backups;
-  for (const Map& name : databases) {
+  for (const std::string& name : databases) {
     BackupEntry entry;
-    entry.database = text_of(name, "a database name");
+    entry.database = name;
     try {
       check_bare_name(entry.database);
     } catch (const Error& refused) {

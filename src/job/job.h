@@ -115,7 +115,7 @@ class Job {
   // The Backups entries of `databases`, each with its backup name; a
   // database whose name cannot be a file name gets an entry without one that
   // carries the refusal.
-  std::vector<BackupEntry> backup_names_of(const Map& databases);
+  std::vector<BackupEntry> backup_names_of(const std::vector<std::string>& databases);
 
   // ---- Destinations and triggers ---------------------------------------------
   // Builds every destination of the job into `destinations`, in the order

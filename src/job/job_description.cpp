@@ -90,7 +90,7 @@ void Job::expand_all_non_system_databases() {
     for (const std::string& name : server.get_non_system_databases()) {
       if (std::find(excluded.begin(), excluded.end(), name) == excluded.end()) databases.push_back(name);
     }
-    run.backups = backup_names_of(Map(databases));
+    run.backups = backup_names_of(databases);
     // The run's listing; the settings keep what the description said.
     params["Databases"] = Map(databases);
   });
